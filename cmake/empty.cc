@@ -1,0 +1,1 @@
+// An empty unit so a library exists before its folder has sources.
