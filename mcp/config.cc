@@ -1,0 +1,154 @@
+#include "mcp/config.h"
+
+#include <map>
+
+#include "core/text.h"
+
+extern char** environ;
+
+namespace tesvo::mcp {
+namespace {
+
+constexpr std::string_view kDefaultAddr = "127.0.0.1:4444";
+constexpr std::string_view kDefaultUpstream = "http://127.0.0.1:8080";
+constexpr std::uint64_t kDefaultPool = 8;
+
+// The dashes and the ellipsis are written as escapes so that they cannot be mistaken for ASCII
+// in an editor; the text is 727 bytes.
+constexpr std::string_view kHelp =
+    "tesvo-mcp \u2014 MCP (Model Context Protocol) server for Tesvo\n"
+    "\n"
+    "An MCP host (Claude Code, Claude Desktop, Cursor, \u2026) launches this and speaks\n"
+    "JSON-RPC over stdin/stdout. Running it by hand does nothing visible: it waits\n"
+    "for a host to talk to it.\n"
+    "\n"
+    "  claude mcp add tesvo -e TESVO_ADDR=127.0.0.1:4444 -- tesvo-mcp\n"
+    "\n"
+    "Environment:\n"
+    "  TESVO_ADDR         server to connect to (default 127.0.0.1:4444)\n"
+    "  TESVO_USER         SCRAM username \u2014 a Read-role account keeps it read-only\n"
+    "  TESVO_PASSWORD     SCRAM password\n"
+    "  TESVO_MCP_DB       pin every call to one database\n"
+    "  TESVO_MCP_WRITES   1 to offer the write tools (off by default)\n"
+    "\n"
+    "Options:\n"
+    "  -V, --version      print the version and exit\n"
+    "  -h, --help         print this help and exit";
+
+// A variable is usable when it is set and valid UTF-8.
+std::optional<std::string> usable(const EnvLookup& env, std::string_view name) {
+  std::optional<std::string> value = env(name);
+  if (value && !is_valid_utf8(*value)) return std::nullopt;
+  return value;
+}
+
+// For the variables where an empty value counts as unset.
+std::optional<std::string> non_empty(const EnvLookup& env, std::string_view name) {
+  std::optional<std::string> value = usable(env, name);
+  if (value && value->empty()) return std::nullopt;
+  return value;
+}
+
+bool writes_setting(const EnvLookup& env) {
+  const std::optional<std::string> value = usable(env, "TESVO_MCP_WRITES");
+  return value && writes_word(*value);
+}
+
+}  // namespace
+
+bool writes_word(std::string_view value) {
+  const std::string word = ascii_lower(value);
+  return word == "1" || word == "on" || word == "yes" || word == "true";
+}
+
+std::uint64_t pool_size(std::string_view value) {
+  std::uint64_t n = 0;
+  return parse_u64(value, n) ? n : kDefaultPool;
+}
+
+ServerConfig read_config(const EnvLookup& env) {
+  ServerConfig config;
+  const std::optional<std::string> port = non_empty(env, "TESVO_MCP_HTTP_PORT");
+  if (!port) {
+    config.mode = Mode::kStdio;
+    config.addr = usable(env, "TESVO_ADDR").value_or(std::string(kDefaultAddr));
+    config.user = non_empty(env, "TESVO_USER");
+    config.password = non_empty(env, "TESVO_PASSWORD");
+    config.db = non_empty(env, "TESVO_MCP_DB");
+    config.writes = writes_setting(env);
+    return config;
+  }
+  config.mode = Mode::kHttp;
+  // A value with a colon is a whole address (host or IPv6 literal with a port); a bare value is
+  // a port on every interface. It is not checked here: a bad one fails when binding.
+  config.bind = port->find(':') != std::string::npos ? *port : "0.0.0.0:" + *port;
+  config.upstream = usable(env, "TESVO_MCP_UPSTREAM").value_or(std::string(kDefaultUpstream));
+  config.writes = writes_setting(env);
+  config.db = non_empty(env, "TESVO_MCP_DB");
+  const std::optional<std::string> pool = usable(env, "TESVO_MCP_POOL");
+  config.pool = pool ? pool_size(*pool) : kDefaultPool;
+  return config;
+}
+
+EnvLookup process_environment() {
+  std::map<std::string, std::string, std::less<>> vars;
+  for (char** entry = environ; entry != nullptr && *entry != nullptr; ++entry) {
+    const std::string_view text(*entry);
+    const std::size_t eq = text.find('=');
+    if (eq == std::string_view::npos) continue;
+    // The first definition wins, as with getenv.
+    vars.emplace(std::string(text.substr(0, eq)), std::string(text.substr(eq + 1)));
+  }
+  return [vars = std::move(vars)](std::string_view name) -> std::optional<std::string> {
+    auto it = vars.find(name);
+    if (it == vars.end()) return std::nullopt;
+    return it->second;
+  };
+}
+
+std::string stdio_startup_line(const ServerConfig& config) {
+  std::string line = "tesvo-mcp ";
+  line += kVersion;
+  line += ": Tesvo at ";
+  line += config.addr;
+  // Only the user decides the label: a password alone changes nothing on the wire.
+  line += config.user ? " (SCRAM)" : " (no auth)";
+  if (config.db) line += ", pinned to db '" + *config.db + "'";
+  line += config.writes ? ", WRITE TOOLS ENABLED" : ", read-only tools";
+  line += '\n';
+  return line;
+}
+
+std::string http_startup_line(const ServerConfig& config) {
+  std::string line = "tesvo-mcp: HTTP transport on ";
+  line += config.bind;
+  line += " \u2192 REST ";
+  line += config.upstream;
+  line += config.db ? ", fixed to project '" + *config.db + "'" : ", project from /mcp/<ref>";
+  line += config.writes ? ", WRITE TOOLS ENABLED" : ", read-only tools";
+  line += '\n';
+  return line;
+}
+
+ArgumentOutcome examine_arguments(int argc, const char* const* argv) {
+  ArgumentOutcome outcome;
+  if (argc < 2 || argv[1] == nullptr) return outcome;
+  const std::string_view arg(argv[1]);
+  outcome.run = false;
+  if (arg == "-V" || arg == "--version") {
+    outcome.out = "tesvo-mcp " + std::string(kVersion) + "\n";
+    return outcome;
+  }
+  if (arg == "-h" || arg == "--help") {
+    outcome.out = std::string(help_text()) + "\n";
+    return outcome;
+  }
+  outcome.status = 2;
+  // An argument that is not UTF-8 is quoted with U+FFFD in place of its bad bytes.
+  outcome.err = "tesvo-mcp: unknown argument " + quoted_form(utf8_lossy(arg)) + " (try --help)\n";
+  return outcome;
+}
+
+std::string_view help_text() { return kHelp; }
+
+}  // namespace tesvo::mcp

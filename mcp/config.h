@@ -1,0 +1,60 @@
+// Start-up: the command line, the settings read once from the environment, and the start-up
+// lines. Nothing here touches the process; main.cc feeds it and writes what it returns.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace tesvo::mcp {
+
+inline constexpr std::string_view kVersion = "0.43.0";
+
+enum class Mode { kStdio, kHttp };
+
+struct ServerConfig {
+  Mode mode = Mode::kStdio;
+  std::string bind;                              // HTTP: the listening address
+  std::string upstream = "http://127.0.0.1:8080";  // HTTP: base URL of the REST endpoint
+  std::uint64_t pool = 8;                        // HTTP: worker threads (0 still runs one)
+  std::string addr = "127.0.0.1:4444";           // stdio: wire server address
+  std::optional<std::string> user;
+  std::optional<std::string> password;
+  std::optional<std::string> db;
+  bool writes = false;
+};
+
+// The raw value of one environment variable, or nullopt when it is not set.
+using EnvLookup = std::function<std::optional<std::string>(std::string_view name)>;
+
+// Reads every setting for the chosen mode; never fails, bad values fall back to defaults.
+ServerConfig read_config(const EnvLookup& env);
+
+// A snapshot of the process environment, taken when called (main calls it once).
+EnvLookup process_environment();
+
+// True for "1", "on", "yes", "true" with ASCII letters in any case; no trimming.
+bool writes_word(std::string_view value);
+// An unsigned decimal with an optional single '+'; 8 for anything else.
+std::uint64_t pool_size(std::string_view value);
+
+// Each ends with a line feed.
+std::string stdio_startup_line(const ServerConfig& config);
+std::string http_startup_line(const ServerConfig& config);
+
+// What the first program argument asks for. `run` is false when the program must end at once
+// with `status`, after writing `out` to standard output and `err` to standard error.
+struct ArgumentOutcome {
+  bool run = true;
+  int status = 0;
+  std::string out;
+  std::string err;
+};
+ArgumentOutcome examine_arguments(int argc, const char* const* argv);
+
+// The --help text, without the line feed that follows it.
+std::string_view help_text();
+
+}  // namespace tesvo::mcp

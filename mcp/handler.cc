@@ -1,0 +1,107 @@
+#include "mcp/handler.h"
+
+#include <array>
+#include <string>
+#include <utility>
+
+#include "mcp/catalogue.h"
+#include "mcp/config.h"
+#include "mcp/dispatch.h"
+
+namespace tesvo::mcp {
+namespace {
+
+constexpr std::string_view kLatestProtocol = "2025-06-18";
+constexpr std::array<std::string_view, 3> kKnownProtocols = {"2025-06-18", "2025-03-26",
+                                                             "2024-11-05"};
+
+// Agrees to the host's version when it is one we speak, otherwise offers our latest.
+std::string negotiate_protocol(const Json& message) {
+  const Json* params = find_member(message, "params");
+  const std::string* asked = params == nullptr ? nullptr : find_string(*params, "protocolVersion");
+  if (asked != nullptr) {
+    for (std::string_view known : kKnownProtocols) {
+      if (*asked == known) return *asked;
+    }
+  }
+  return std::string(kLatestProtocol);
+}
+
+Json initialize_result(const Json& message) {
+  return {
+      {"protocolVersion", negotiate_protocol(message)},
+      {"capabilities", {{"tools", Json::object()}}},
+      {"serverInfo", {{"name", kServerName}, {"version", kVersion}}},
+  };
+}
+
+// Takes the member out of an object we own, leaving null behind.
+std::optional<Json> take_member(Json& object, const char* key) {
+  if (!object.is_object()) return std::nullopt;
+  auto it = object.find(key);
+  if (it == object.end()) return std::nullopt;
+  return std::move(*it);
+}
+
+Json call_tool(const RequestContext& context, Json id, Json& message) {
+  Json params = take_member(message, "params").value_or(Json::object());
+  const std::string* name = find_string(params, "name");
+  if (name == nullptr) {
+    return error_response(std::move(id), kInvalidParams, "tools/call: missing 'name'");
+  }
+  // A write tool while writes are off is refused exactly like a misspelt name.
+  if (!is_tool_offered(*name, context.writes)) {
+    return error_response(std::move(id), kInvalidParams, "unknown tool: " + *name);
+  }
+  const Json arguments = take_member(params, "arguments").value_or(Json::object());
+  ToolResult result = dispatch_tool(context, *name, arguments);
+  Json content = Json::array();
+  content.push_back({{"type", "text"}, {"text", std::move(result.text)}});
+  return success_response(std::move(id),
+                          {{"content", std::move(content)}, {"isError", result.is_error}});
+}
+
+}  // namespace
+
+Json success_response(Json id, Json result) {
+  Json response = Json::object();
+  response["jsonrpc"] = "2.0";
+  response["id"] = std::move(id);
+  response["result"] = std::move(result);
+  return response;
+}
+
+Json error_response(Json id, std::int64_t code, std::string_view message) {
+  Json error = Json::object();
+  error["code"] = code;
+  error["message"] = message;
+  Json response = Json::object();
+  response["jsonrpc"] = "2.0";
+  response["id"] = std::move(id);
+  response["error"] = std::move(error);
+  return response;
+}
+
+std::optional<Json> handle_message(const RequestContext& context, Json message) {
+  if (!message.is_object()) {
+    return error_response(nullptr, kInvalidRequest, "invalid request: no method");
+  }
+  // A present null id still makes a request, not a notification.
+  std::optional<Json> id = take_member(message, "id");
+  const std::string* method = find_string(message, "method");
+  if (method == nullptr) {
+    return error_response(id ? std::move(*id) : Json(nullptr), kInvalidRequest,
+                          "invalid request: no method");
+  }
+  // Notifications are never carried out, whatever their method.
+  if (!id) return std::nullopt;
+  if (*method == "ping") return success_response(std::move(*id), Json::object());
+  if (*method == "initialize") return success_response(std::move(*id), initialize_result(message));
+  if (*method == "tools/list") {
+    return success_response(std::move(*id), {{"tools", list_tools(context.writes)}});
+  }
+  if (*method == "tools/call") return call_tool(context, std::move(*id), message);
+  return error_response(std::move(*id), kMethodNotFound, "method not found: " + *method);
+}
+
+}  // namespace tesvo::mcp

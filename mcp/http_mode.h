@@ -1,0 +1,12 @@
+// HTTP mode's entry: serves MCP over HTTP until the process is killed.
+#pragma once
+
+#include "mcp/config.h"
+
+namespace tesvo::mcp {
+
+// Returns only when the server cannot start, after writing the start-failure line on standard
+// error; the result is the exit status.
+int run_http_mode(const ServerConfig& config);
+
+}  // namespace tesvo::mcp
