@@ -1,5 +1,6 @@
 #include "core/json.h"
 
+#include <array>
 #include <charconv>
 #include <cmath>
 #include <cstdint>
@@ -375,15 +376,137 @@ class Parser {
 
 Expected<Json> parse_json(std::string_view text) { return Parser(text).parse_document(); }
 
+namespace {
+
+// Compact writer with the library's exact output. Strings, the bulk of every reply (a tool's
+// result travels as one long string inside the reply), are copied in runs instead of byte by
+// byte; numbers, literals and strings holding invalid UTF-8 are left to the library's serializer,
+// which writes into the same string.
+class CompactWriter {
+ public:
+  explicit CompactWriter(std::string& out)
+      : out_(out),
+        library_(nlohmann::detail::output_adapter<char>(out), ' ',
+                 Json::error_handler_t::replace) {}
+
+  void write(const Json& value) {
+    switch (value.type()) {
+      case Json::value_t::object: {
+        out_.push_back('{');
+        bool first = true;
+        for (const auto& [key, member] : value.get_ref<const Json::object_t&>()) {
+          if (!first) out_.push_back(',');
+          first = false;
+          write_string(key, nullptr);
+          out_.push_back(':');
+          write(member);
+        }
+        out_.push_back('}');
+        return;
+      }
+      case Json::value_t::array: {
+        out_.push_back('[');
+        bool first = true;
+        for (const Json& element : value.get_ref<const Json::array_t&>()) {
+          if (!first) out_.push_back(',');
+          first = false;
+          write(element);
+        }
+        out_.push_back(']');
+        return;
+      }
+      case Json::value_t::string:
+        write_string(value.get_ref<const std::string&>(), &value);
+        return;
+      default:
+        library_.dump(value, false, false, 0);
+        return;
+    }
+  }
+
+ private:
+  // `node` is the string's own value when it has one (object keys have none).
+  void write_string(const std::string& s, const Json* node) {
+    const std::size_t start = out_.size();
+    if (append_escaped(s)) return;
+    // Invalid UTF-8: the library's replacement rules decide the output.
+    out_.resize(start);
+    if (node != nullptr) {
+      library_.dump(*node, false, false, 0);
+    } else {
+      library_.dump(Json(s), false, false, 0);
+    }
+  }
+
+  // Byte classes: 0 copied as is, 1 escaped, 2 starts a multi-byte sequence.
+  static constexpr std::array<std::uint8_t, 256> kByteClass = [] {
+    std::array<std::uint8_t, 256> table{};
+    for (std::size_t b = 0; b < 0x20; ++b) table[b] = 1;
+    table[static_cast<unsigned char>('"')] = 1;
+    table[static_cast<unsigned char>('\\')] = 1;
+    for (std::size_t b = 0x80; b < 0x100; ++b) table[b] = 2;
+    return table;
+  }();
+
+  // False (with partial output) when `s` is not valid UTF-8.
+  bool append_escaped(std::string_view s) {
+    out_.reserve(out_.size() + s.size() + 2);
+    out_.push_back('"');
+    const auto* bytes = reinterpret_cast<const unsigned char*>(s.data());
+    std::size_t run = 0;
+    std::size_t i = 0;
+    while (i < s.size()) {
+      const std::uint8_t kind = kByteClass[bytes[i]];
+      if (kind == 0) {
+        ++i;
+        continue;
+      }
+      if (kind == 2) {
+        const std::size_t len = utf8_sequence_length(s.substr(i));
+        if (len == 0) return false;
+        i += len;
+        continue;
+      }
+      out_.append(s.data() + run, i - run);
+      append_escape(bytes[i]);
+      run = ++i;
+    }
+    out_.append(s.data() + run, s.size() - run);
+    out_.push_back('"');
+    return true;
+  }
+
+  void append_escape(unsigned char b) {
+    static const char kHex[] = "0123456789abcdef";
+    switch (b) {
+      case '"': out_ += "\\\""; return;
+      case '\\': out_ += "\\\\"; return;
+      case '\b': out_ += "\\b"; return;
+      case '\t': out_ += "\\t"; return;
+      case '\n': out_ += "\\n"; return;
+      case '\f': out_ += "\\f"; return;
+      case '\r': out_ += "\\r"; return;
+      default: {
+        const char escape[] = {'\\', 'u', '0', '0', kHex[b >> 4], kHex[b & 0xF]};
+        out_.append(escape, sizeof escape);
+        return;
+      }
+    }
+  }
+
+  std::string& out_;
+  nlohmann::detail::serializer<Json> library_;
+};
+
+}  // namespace
+
 std::string dump_json(const Json& value) {
-  return value.dump(-1, ' ', false, Json::error_handler_t::replace);
+  std::string out;
+  dump_json_to(value, out);
+  return out;
 }
 
-void dump_json_to(const Json& value, std::string& out) {
-  nlohmann::detail::serializer<Json> s(nlohmann::detail::output_adapter<char>(out), ' ',
-                                       Json::error_handler_t::replace);
-  s.dump(value, false, false, 0);
-}
+void dump_json_to(const Json& value, std::string& out) { CompactWriter(out).write(value); }
 
 const Json* find_member(const Json& object, std::string_view key) {
   if (!object.is_object()) return nullptr;
