@@ -95,8 +95,7 @@ bool flag(const Json& arguments, std::string_view member) {
   return value != nullptr && value->is_boolean() && value->get<bool>();
 }
 
-Expected<void> attach_db(const RequestContext& context, const Json& arguments,
-                         DbCommand& command) {
+Expected<void> attach_db(const RequestContext& context, const Json& arguments, DbCommand& command) {
   const std::string* requested = find_string(arguments, "db");
   if (!context.db) {
     if (requested != nullptr) command["db"] = *requested;

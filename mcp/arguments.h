@@ -44,7 +44,6 @@ bool flag(const Json& arguments, std::string_view member);
 
 // Adds `db` to the command from the call's `db` argument or the context's pin. The argument
 // counts only when it is a string; a pinned server refuses a different one.
-Expected<void> attach_db(const RequestContext& context, const Json& arguments,
-                         DbCommand& command);
+Expected<void> attach_db(const RequestContext& context, const Json& arguments, DbCommand& command);
 
 }  // namespace tesvo::mcp

@@ -36,8 +36,7 @@ constexpr std::array<ToolEntry, 16> kTools = {{
 
 }  // namespace
 
-ToolOutcome send_command(const RequestContext& context, const Json& arguments,
-                         DbCommand& command) {
+ToolOutcome send_command(const RequestContext& context, const Json& arguments, DbCommand& command) {
   if (auto attached = attach_db(context, arguments, command); !attached) {
     return Unexpected(std::move(attached.error()));
   }

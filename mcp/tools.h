@@ -18,8 +18,7 @@ using ToolFunction = ToolOutcome (*)(const RequestContext&, const Json& argument
 
 // Applies the database rule to `command` (which then carries `db` when the rule says so) and
 // runs it.
-ToolOutcome send_command(const RequestContext& context, const Json& arguments,
-                         DbCommand& command);
+ToolOutcome send_command(const RequestContext& context, const Json& arguments, DbCommand& command);
 
 // The command of every SQL statement, given by the user or composed by a tool.
 DbCommand sql_command(std::string sql);

@@ -34,8 +34,7 @@ TEST(Arguments, FindPageSize) {
       {R"({"limit":-1})", std::nullopt, "'limit' must be a non-negative integer"},
       {R"({"limit":5.0})", std::nullopt, "'limit' must be a non-negative integer"},
       {R"({"limit":5e0})", std::nullopt, "'limit' must be a non-negative integer"},
-      {R"({"limit":18446744073709551616})", std::nullopt,
-       "'limit' must be a non-negative integer"},
+      {R"({"limit":18446744073709551616})", std::nullopt, "'limit' must be a non-negative integer"},
       {R"({"limit":"5"})", std::nullopt, "'limit' must be a non-negative integer"},
       {R"({"limit":null})", std::nullopt, "'limit' must be a non-negative integer"},
       {R"({"limit":true})", std::nullopt, "'limit' must be a non-negative integer"},
@@ -64,10 +63,17 @@ TEST(Arguments, TextSearchPageSizeNeverFails) {
     const char* arguments;
     std::uint64_t size;
   } cases[] = {
-      {R"({})", 10},          {R"({"limit":0})", 0},       {R"({"limit":1})", 1},
-      {R"({"limit":500})", 500}, {R"({"limit":9999})", 500}, {R"({"limit":-3})", 10},
-      {R"({"limit":"20"})", 10}, {R"({"limit":2.5})", 10},   {R"({"limit":null})", 10},
-      {R"({"limit":[]})", 10},   {R"("limit")", 10},
+      {R"({})", 10},
+      {R"({"limit":0})", 0},
+      {R"({"limit":1})", 1},
+      {R"({"limit":500})", 500},
+      {R"({"limit":9999})", 500},
+      {R"({"limit":-3})", 10},
+      {R"({"limit":"20"})", 10},
+      {R"({"limit":2.5})", 10},
+      {R"({"limit":null})", 10},
+      {R"({"limit":[]})", 10},
+      {R"("limit")", 10},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.arguments);

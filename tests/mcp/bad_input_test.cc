@@ -38,9 +38,9 @@ const ToolCall kValidCalls[] = {
 };
 
 const char* const kMembers[] = {
-    "collection", "query",   "limit",  "skip",     "sort",  "pipeline", "command", "table",
-    "highlight",  "sql",     "params", "measurement", "field", "tags",  "start",   "end",
-    "interval",   "group_by", "agg",   "p",        "doc",   "docs",     "update",  "db",
+    "collection", "query",    "limit",  "skip",        "sort",  "pipeline", "command", "table",
+    "highlight",  "sql",      "params", "measurement", "field", "tags",     "start",   "end",
+    "interval",   "group_by", "agg",    "p",           "doc",   "docs",     "update",  "db",
 };
 
 Json nested(int depth) {
@@ -51,11 +51,13 @@ Json nested(int depth) {
 
 std::vector<Json> odd_values() {
   std::vector<Json> values;
-  for (const char* text :
-       {"null", "true", "false", "0", "-1", "1", "5.0", "1e300", "-0.0", "18446744073709551615",
-        "-9223372036854775808", R"("")", R"("x")", R"("find")", R"("aggregate")",
-        R"("SELECT 1")", R"("_t")", R"(" ")", "[]", "[1]", "[{}]", "{}", R"({"a":1})",
-        R"({"":null})"}) {
+  static const char* const kTexts[] = {
+      "null", "true", "false", "0", "-1", "1", "5.0", "1e300", "-0.0", "18446744073709551615",
+      "-9223372036854775808", R"("")", R"("x")", R"("find")", R"("aggregate")",
+      R"("SELECT 1")", R"("_t")", R"(" ")", "[]", "[1]", "[{}]", "{}", R"({"a":1})",
+      R"({"":null})",
+  };
+  for (const char* text : kTexts) {
     values.push_back(*parse_json(text));
   }
   values.push_back(nested(127));
