@@ -1,0 +1,123 @@
+// A find returning 500 documents of about 1 KB each, through the whole request path, next to
+// parsing and serialising the same payload with the JSON layer alone. The ratio of the two is
+// what the server adds on top of the unavoidable JSON work.
+#include <benchmark/benchmark.h>
+
+#include <string>
+
+#include "core/backend.h"
+#include "core/json.h"
+#include "mcp/context.h"
+#include "mcp/handler.h"
+
+namespace {
+
+using tesvo::Backend;
+using tesvo::DbCommand;
+using tesvo::Expected;
+using tesvo::Json;
+
+constexpr std::size_t kDocuments = 500;
+
+// About 1 KB of JSON per document: a mix of short and long strings, numbers and nesting.
+std::string make_payload() {
+  Json documents = Json::array();
+  for (std::size_t i = 0; i < kDocuments; ++i) {
+    Json doc = Json::object();
+    doc["_id"] = "65f1c0de" + std::to_string(1000000 + i);
+    doc["name"] = "customer " + std::to_string(i);
+    doc["email"] = "customer" + std::to_string(i) + "@example.org";
+    doc["age"] = 18 + i % 60;
+    doc["balance"] = static_cast<double>(i) * 13.37;
+    doc["active"] = i % 3 != 0;
+    doc["tags"] = Json::array({"alpha", "beta", "gamma", "delta"});
+    doc["address"] = {{"street", "1200 Long Avenue"},
+                      {"city", "Springfield"},
+                      {"zip", "12345"},
+                      {"geo", {{"lat", 40.7128}, {"lon", -74.006}}}};
+    doc["history"] = Json::array();
+    for (int k = 0; k < 6; ++k) {
+      doc["history"].push_back({{"at", 1700000000000 + k * 86400000},
+                                {"event", "login"},
+                                {"ip", "192.168.10." + std::to_string(k)}});
+    }
+    doc["bio"] = std::string(260, 'x') + " \"quoted\" caf\u00e9 \u2014 done";
+    documents.push_back(std::move(doc));
+  }
+  return tesvo::dump_json(documents);
+}
+
+const std::string& payload() {
+  static const std::string text = make_payload();
+  return text;
+}
+
+// Answers the way a real backend does: it parses the reply bytes for every command.
+class ParsingBackend : public Backend {
+ public:
+  Expected<Json> run_command(const DbCommand& command) override {
+    const std::string* cmd = tesvo::find_string(command, "cmd");
+    if (cmd != nullptr && *cmd == "count") return tesvo::parse_json(R"({"count":12345})");
+    return tesvo::parse_json(payload());
+  }
+};
+
+constexpr const char* kRequestLine =
+    R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"find",)"
+    R"("arguments":{"collection":"customers","query":{"active":true},"limit":500}}})";
+
+void BM_JsonParseAndDump(benchmark::State& state) {
+  const std::string& text = payload();
+  for (auto _ : state) {
+    auto value = tesvo::parse_json(text);
+    std::string out = tesvo::dump_json(*value);
+    benchmark::DoNotOptimize(out);
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));
+}
+BENCHMARK(BM_JsonParseAndDump)->Unit(benchmark::kMicrosecond);
+
+// The library's own parser, for reference.
+void BM_LibraryParseAndDump(benchmark::State& state) {
+  const std::string& text = payload();
+  for (auto _ : state) {
+    Json value = Json::parse(text);
+    std::string out = value.dump();
+    benchmark::DoNotOptimize(out);
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));
+}
+BENCHMARK(BM_LibraryParseAndDump)->Unit(benchmark::kMicrosecond);
+
+// One request line in, one reply line out: parse, handle_message, dispatch, backend reply
+// parsed, result shaped and serialised, reply serialised.
+void BM_FindThroughHandler(benchmark::State& state) {
+  ParsingBackend backend;
+  const tesvo::mcp::RequestContext context{backend, std::nullopt, false};
+  // Measure the real path only: a refused call or a short page would be cheaper.
+  const std::optional<Json> first =
+      tesvo::mcp::handle_message(context, *tesvo::parse_json(kRequestLine));
+  const std::string first_text = tesvo::dump_json(*first);
+  if (first_text.find(R"(\"returned\":500)") == std::string::npos ||
+      first_text.find(R"("isError":false)") == std::string::npos) {
+    state.SkipWithError("the find call did not return 500 documents");
+    return;
+  }
+  std::size_t reply_bytes = 0;
+  for (auto _ : state) {
+    auto message = tesvo::parse_json(kRequestLine);
+    std::optional<Json> response = tesvo::mcp::handle_message(context, std::move(*message));
+    std::string line;
+    tesvo::dump_json_to(*response, line);
+    line.push_back('\n');
+    reply_bytes = line.size();
+    benchmark::DoNotOptimize(line);
+  }
+  state.counters["reply_bytes"] = static_cast<double>(reply_bytes);
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * payload().size()));
+}
+BENCHMARK(BM_FindThroughHandler)->Unit(benchmark::kMicrosecond);
+
+}  // namespace
+
+BENCHMARK_MAIN();
