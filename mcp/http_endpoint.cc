@@ -1,0 +1,107 @@
+#include "mcp/http_endpoint.h"
+
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "core/json.h"
+#include "core/text.h"
+#include "mcp/context.h"
+#include "mcp/handler.h"
+
+namespace tesvo::mcp {
+namespace {
+
+// Trailing '/' removed, split at '/', empty segments dropped; no decoding, no case folding.
+std::vector<std::string_view> path_segments(std::string_view path) {
+  std::vector<std::string_view> segments;
+  std::size_t pos = 0;
+  while (pos <= path.size()) {
+    std::size_t slash = path.find('/', pos);
+    if (slash == std::string_view::npos) slash = path.size();
+    if (slash > pos) segments.push_back(path.substr(pos, slash - pos));
+    pos = slash + 1;
+  }
+  return segments;
+}
+
+// "Bearer " or "bearer " exactly; the rest is the token, spaces and all.
+std::optional<std::string> bearer_token(const http::Request& request) {
+  const std::string* value = request.header("authorization");
+  if (value == nullptr || value->size() < 7) return std::nullopt;
+  const std::string_view scheme(value->data(), 7);
+  if (scheme != "Bearer " && scheme != "bearer ") return std::nullopt;
+  return value->substr(7);
+}
+
+http::Response preflight() {
+  http::Response response = http::empty_response(204, "No Content");
+  response = http::add_header(std::move(response), "Access-Control-Allow-Headers",
+                              "Authorization, Content-Type");
+  return http::add_header(std::move(response), "Access-Control-Allow-Methods",
+                          "POST, GET, OPTIONS");
+}
+
+http::Response serve_mcp(const http::Request& request, const HttpSettings& settings,
+                         const HttpTransport& transport,
+                         const std::vector<std::string_view>& segments) {
+  std::optional<std::string> token = bearer_token(request);
+  if (!is_valid_utf8(request.body)) {
+    return http::rpc_error_response(kParseError, "request body is not UTF-8");
+  }
+  const std::string_view text = trim_white_space(request.body);
+  if (text.empty()) return http::rpc_error_response(kInvalidRequest, "empty request body");
+
+  // TESVO_MCP_DB fixes the project; a path segment never overrides it.
+  std::optional<std::string> project = settings.db;
+  if (!project && segments.size() == 2) project = std::string(segments[1]);
+  RestBackend backend(settings.upstream, std::move(token), std::move(project), transport);
+  const RequestContext context{backend, std::nullopt, settings.writes};
+
+  std::optional<Json> answer;
+  auto parsed = parse_json(text);
+  if (!parsed) {
+    answer = error_response(nullptr, kParseError, "parse error: " + parsed.error());
+  } else if (parsed->is_array()) {
+    Json responses = Json::array();
+    for (Json& message : *parsed) {
+      if (auto response = handle_message(context, std::move(message))) {
+        responses.push_back(std::move(*response));
+      }
+    }
+    if (!responses.empty()) answer = std::move(responses);
+  } else {
+    answer = handle_message(context, std::move(*parsed));
+  }
+
+  if (!answer) return http::empty_response(204, "No Content");
+  return http::json_response(200, "OK", *answer);
+}
+
+}  // namespace
+
+http::Response handle_http_request(const http::Request& request, const HttpSettings& settings,
+                                   const HttpTransport& transport) {
+  if (request.method == "OPTIONS") return preflight();
+
+  const std::vector<std::string_view> segments = path_segments(request.path);
+  if (request.method == "GET" && segments.size() == 2 && segments[0] == "mcp" &&
+      segments[1] == "health") {
+    return http::json_response(200, "OK", Json{{"ok", true}, {"server", std::string(kServerName)}});
+  }
+  if (!segments.empty() && segments[0] == "mcp" && segments.size() <= 2) {
+    if (request.method == "POST") return serve_mcp(request, settings, transport, segments);
+    return http::add_header(
+        http::json_response(405, "Method Not Allowed", Json{{"error", "MCP messages are POSTed"}}),
+        "Allow", "POST, OPTIONS");
+  }
+  return http::json_response(404, "Not Found",
+                             Json{{"error", "POST /mcp/<project-ref> is the MCP endpoint"}});
+}
+
+http::Response handle_http_request(const http::Request& request, const HttpSettings& settings) {
+  static const HttpTransport kClient = &http::http_request;
+  return handle_http_request(request, settings, kClient);
+}
+
+}  // namespace tesvo::mcp

@@ -1,0 +1,155 @@
+#include "mcp/http_endpoint.h"
+
+#include <gtest/gtest.h>
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/json.h"
+
+namespace tesvo::mcp {
+namespace {
+
+// Records every upstream call and answers each with the same reply.
+struct Upstream {
+  struct Call {
+    std::string method;
+    std::string url;
+    http::HeaderList headers;
+    std::string body;
+  };
+  std::vector<Call> calls;
+  http::HttpReply reply{200, R"({"count":4})"};
+
+  HttpTransport transport() {
+    return [this](std::string_view method, std::string_view url, const http::HeaderList& headers,
+                  std::string_view body) -> Expected<http::HttpReply> {
+      calls.push_back({std::string(method), std::string(url), headers, std::string(body)});
+      return reply;
+    };
+  }
+};
+
+http::Request make_request(std::string method, std::string path, std::string body = "",
+                           std::optional<std::string> authorization = std::nullopt) {
+  http::Request request;
+  request.method = std::move(method);
+  request.path = std::move(path);
+  request.body = std::move(body);
+  if (authorization) request.headers["authorization"] = *authorization;
+  return request;
+}
+
+http::HeaderList cors_plus(http::HeaderList extra) {
+  http::HeaderList headers = http::cors_headers(http::cors_origin());
+  headers.insert(headers.end(), extra.begin(), extra.end());
+  return headers;
+}
+
+const std::string kCountCall =
+    R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"count","arguments":{"collection":"u"}}})";
+
+TEST(HttpEndpoint, Routes) {
+  const std::string not_found = R"({"error":"POST /mcp/<project-ref> is the MCP endpoint"})";
+  const std::string not_posted = R"({"error":"MCP messages are POSTed"})";
+  const std::string health = R"({"ok":true,"server":"tesvo-mcp"})";
+  struct Case {
+    std::string method;
+    std::string path;
+    std::uint16_t status;
+    std::string reason;
+    std::string content_type;
+    http::HeaderList headers;
+    std::string body;
+  } cases[] = {
+      {"OPTIONS", "/nowhere", 204, "No Content", "",
+       cors_plus({{"Access-Control-Allow-Headers", "Authorization, Content-Type"},
+                  {"Access-Control-Allow-Methods", "POST, GET, OPTIONS"}}),
+       ""},
+      {"OPTIONS", "/mcp/abc", 204, "No Content", "",
+       cors_plus({{"Access-Control-Allow-Headers", "Authorization, Content-Type"},
+                  {"Access-Control-Allow-Methods", "POST, GET, OPTIONS"}}),
+       ""},
+      {"GET", "/mcp/health", 200, "OK", "application/json", cors_plus({}), health},
+      {"GET", "/mcp/health/", 200, "OK", "application/json", cors_plus({}), health},
+      {"GET", "//mcp//health//", 200, "OK", "application/json", cors_plus({}), health},
+      {"GET", "/mcp/health/x", 404, "Not Found", "application/json", cors_plus({}), not_found},
+      {"GET", "/mcp/Health", 405, "Method Not Allowed", "application/json",
+       cors_plus({{"Allow", "POST, OPTIONS"}}), not_posted},
+      {"GET", "/mcp/abc", 405, "Method Not Allowed", "application/json",
+       cors_plus({{"Allow", "POST, OPTIONS"}}), not_posted},
+      {"HEAD", "/mcp/abc", 405, "Method Not Allowed", "application/json",
+       cors_plus({{"Allow", "POST, OPTIONS"}}), not_posted},
+      {"PUT", "/mcp", 405, "Method Not Allowed", "application/json",
+       cors_plus({{"Allow", "POST, OPTIONS"}}), not_posted},
+      {"DELETE", "/mcp/abc/", 405, "Method Not Allowed", "application/json",
+       cors_plus({{"Allow", "POST, OPTIONS"}}), not_posted},
+      {"POST", "/mcp/a/b", 404, "Not Found", "application/json", cors_plus({}), not_found},
+      {"POST", "/other", 404, "Not Found", "application/json", cors_plus({}), not_found},
+      {"POST", "/", 404, "Not Found", "application/json", cors_plus({}), not_found},
+      {"POST", "", 404, "Not Found", "application/json", cors_plus({}), not_found},
+      {"POST", "/MCP/abc", 404, "Not Found", "application/json", cors_plus({}), not_found},
+      {"GET", "/health", 404, "Not Found", "application/json", cors_plus({}), not_found},
+  };
+  const HttpSettings settings{"http://127.0.0.1:9", std::nullopt, false};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.method + " " + c.path);
+    Upstream upstream;
+    const http::Response response = handle_http_request(make_request(c.method, c.path, kCountCall),
+                                                        settings, upstream.transport());
+    EXPECT_EQ(response.status, c.status);
+    EXPECT_EQ(response.reason, c.reason);
+    EXPECT_EQ(response.content_type, c.content_type);
+    EXPECT_EQ(response.headers, c.headers);
+    EXPECT_EQ(response.body, c.body);
+    EXPECT_FALSE(response.head_only);
+    EXPECT_TRUE(upstream.calls.empty());
+  }
+}
+
+TEST(HttpEndpoint, Bodies) {
+  const std::string ping1 = R"({"jsonrpc":"2.0","id":1,"method":"ping"})";
+  const std::string ping2 = R"({"jsonrpc":"2.0","id":"b","method":"ping"})";
+  const std::string note = R"({"jsonrpc":"2.0","method":"notifications/initialized"})";
+  struct Case {
+    const char* name;
+    std::string body;
+    std::uint16_t status;
+    std::string reply;
+  } cases[] = {
+      {"not UTF-8", "{\"a\":\"\xFF\"}", 200,
+       R"({"error":{"code":-32700,"message":"request body is not UTF-8"},"id":null,"jsonrpc":"2.0"})"},
+      {"empty", "", 200,
+       R"({"error":{"code":-32600,"message":"empty request body"},"id":null,"jsonrpc":"2.0"})"},
+      {"spaces and Unicode white space", "  \r\n\t\xE3\x80\x80\xC2\xA0", 200,
+       R"({"error":{"code":-32600,"message":"empty request body"},"id":null,"jsonrpc":"2.0"})"},
+      {"syntax error", "{\"id\":2", 200,
+       R"({"error":{"code":-32700,"message":"parse error: EOF while parsing an object at line 1 column 7"},"id":null,"jsonrpc":"2.0"})"},
+      {"trailing characters", ping1 + " x", 200,
+       R"({"error":{"code":-32700,"message":"parse error: trailing characters at line 1 column 42"},"id":null,"jsonrpc":"2.0"})"},
+      {"too deep", std::string(128, '[') + std::string(128, ']'), 200,
+       R"({"error":{"code":-32700,"message":"parse error: recursion limit exceeded at line 1 column 128"},"id":null,"jsonrpc":"2.0"})"},
+      {"single request inside Unicode white space", "\xE2\x80\x83" + ping1 + "\n", 200,
+       R"({"id":1,"jsonrpc":"2.0","result":{}})"},
+      {"notification only", note, 204, ""},
+      {"empty batch", "[]", 204, ""},
+      {"batch of notifications", "[" + note + "," + note + "]", 204, ""},
+      {"batch keeps order and drops notifications", "[" + ping1 + "," + note + "," + ping2 + "]",
+       200, R"([{"id":1,"jsonrpc":"2.0","result":{}},{"id":"b","jsonrpc":"2.0","result":{}}])"},
+  };
+  const HttpSettings settings{"http://127.0.0.1:9", std::nullopt, false};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Upstream upstream;
+    const http::Response response = handle_http_request(make_request("POST", "/mcp/abc", c.body),
+                                                        settings, upstream.transport());
+    EXPECT_EQ(response.status, c.status);
+    EXPECT_EQ(response.body, c.reply);
+    EXPECT_EQ(response.headers, cors_plus({}));
+    EXPECT_EQ(response.content_type, c.status == 204 ? "" : "application/json");
+  }
+}
+
+}  // namespace
+}  // namespace tesvo::mcp
