@@ -151,5 +151,113 @@ TEST(HttpEndpoint, Bodies) {
   }
 }
 
+// The project comes from TESVO_MCP_DB or the path, the token from the authorization header, and
+// both reach the upstream request.
+TEST(HttpEndpoint, ProjectAndTokenReachTheUpstream) {
+  struct Case {
+    std::optional<std::string> db;
+    std::string path;
+    std::optional<std::string> authorization;
+    std::string url;
+    http::HeaderList headers;
+  } cases[] = {
+      {std::nullopt,
+       "/mcp/abc",
+       "Bearer tok",
+       "/api/u/count?q=%7B%7D&db=abc",
+       {{"Authorization", "Bearer tok"}}},
+      {std::nullopt, "/mcp", std::nullopt, "/api/u/count?q=%7B%7D", {}},
+      {std::nullopt,
+       "//mcp//ab%2Fc/",
+       "bearer  two",
+       "/api/u/count?q=%7B%7D&db=ab%252Fc",
+       {{"Authorization", "Bearer  two"}}},
+      {std::nullopt, "/mcp/health", "Basic dXNlcg==", "/api/u/count?q=%7B%7D&db=health", {}},
+      {"P", "/mcp", "bearertok", "/api/u/count?q=%7B%7D&db=P", {}},
+      {"P", "/mcp/abc", "BEARER tok", "/api/u/count?q=%7B%7D&db=P", {}},
+      {"P", "/mcp/abc", "Bearer", "/api/u/count?q=%7B%7D&db=P", {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path + " " + c.authorization.value_or("-"));
+    Upstream upstream;
+    const HttpSettings settings{"http://127.0.0.1:9//", c.db, false};
+    const http::Response response = handle_http_request(
+        make_request("POST", c.path, kCountCall, c.authorization), settings, upstream.transport());
+    EXPECT_EQ(response.status, 200);
+    EXPECT_EQ(
+        response.body,
+        R"({"id":1,"jsonrpc":"2.0","result":{"content":[{"text":"{\"count\":4}","type":"text"}],"isError":false}})");
+    ASSERT_EQ(upstream.calls.size(), 1u);
+    EXPECT_EQ(upstream.calls[0].method, "GET");
+    EXPECT_EQ(upstream.calls[0].url, "http://127.0.0.1:9" + c.url);
+    EXPECT_EQ(upstream.calls[0].headers, c.headers);
+  }
+}
+
+TEST(HttpEndpoint, ToolOutcomesStayInsideA200Reply) {
+  struct Case {
+    const char* name;
+    std::optional<std::string> authorization;
+    std::string path;
+    std::string call;
+    http::HttpReply reply;
+    std::string text;
+    bool is_error;
+    std::size_t upstream_calls;
+  } cases[] = {
+      {"list_databases with a project",
+       std::nullopt,
+       "/mcp/abc",
+       R"({"name":"list_databases","arguments":{}})",
+       {200, "{}"},
+       R"(["abc"])",
+       false,
+       0},
+      {"list_databases without a project",
+       std::nullopt,
+       "/mcp",
+       R"({"name":"list_databases","arguments":{}})",
+       {200, "{}"},
+       "[]",
+       false,
+       0},
+      {"upstream refuses",
+       "Bearer x",
+       "/mcp/abc",
+       R"({"name":"count","arguments":{"collection":"u"}})",
+       {401, R"({"error":"no"})"},
+       "access denied (401): no",
+       true,
+       1},
+      {"token with a control character",
+       std::string("Bearer a\rb"),
+       "/mcp/abc",
+       R"({"name":"count","arguments":{"collection":"u"}})",
+       {200, "{}"},
+       "bearer token contains a control character; request not sent",
+       true,
+       0},
+  };
+  const HttpSettings settings{"http://127.0.0.1:9", std::nullopt, false};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Upstream upstream;
+    upstream.reply = c.reply;
+    const std::string body =
+        R"({"jsonrpc":"2.0","id":3,"method":"tools/call","params":)" + c.call + "}";
+    const http::Response response = handle_http_request(
+        make_request("POST", c.path, body, c.authorization), settings, upstream.transport());
+    EXPECT_EQ(response.status, 200);
+    auto reply = parse_json(response.body);
+    ASSERT_TRUE(reply.has_value());
+    const Json expected = {{"content", Json::array({{{"text", c.text}, {"type", "text"}}})},
+                           {"isError", c.is_error}};
+    const Json* result = find_member(*reply, "result");
+    ASSERT_NE(result, nullptr) << response.body;
+    EXPECT_EQ(*result, expected) << response.body;
+    EXPECT_EQ(upstream.calls.size(), c.upstream_calls);
+  }
+}
+
 }  // namespace
 }  // namespace tesvo::mcp
