@@ -5,6 +5,7 @@
 #include <string>
 
 #include "mcp/catalogue.h"
+#include "tests/support/fake_backend.h"
 
 namespace tesvo::mcp {
 namespace {
@@ -174,6 +175,46 @@ TEST(Handler, ToolCallsBecomeToolResults) {
     EXPECT_EQ((*content)[0].value("type", Json()), Json("text"));
     EXPECT_TRUE((*content)[0].value("text", Json()).is_string());
   }
+}
+
+// A tool failure travels back as a tool result carrying the backend's text unchanged; a write
+// tool reaches the database only once writes are on.
+TEST(Handler, ToolCallThroughBackend) {
+  struct Case {
+    const char* message;
+    bool writes;
+    std::string reply;
+    std::vector<std::string> commands;
+  } cases[] = {
+      {R"({"id":8,"method":"tools/call","params":{"name":"list_databases"}})", false,
+       R"({"id":8,"jsonrpc":"2.0","result":{"content":[{"text":"boom","type":"text"}],"isError":true}})",
+       {R"({"cmd":"list_databases"})"}},
+      {R"({"id":8,"method":"tools/call","params":{"name":"delete","arguments":{"collection":"c","query":{"a":1}}}})",
+       false, R"({"error":{"code":-32602,"message":"unknown tool: delete"},"id":8,"jsonrpc":"2.0"})",
+       {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.message);
+    testing::FakeBackend backend;
+    backend.push_error("boom");
+    const RequestContext context{backend, std::nullopt, c.writes};
+    std::optional<Json> reply = handle_message(context, parse(c.message));
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(dump_json(*reply), c.reply);
+    EXPECT_EQ(backend.command_texts(), c.commands);
+  }
+  // The same delete with writes on is carried out.
+  testing::FakeBackend backend;
+  backend.push_error("boom");
+  const RequestContext context{backend, std::nullopt, true};
+  std::optional<Json> reply = handle_message(
+      context,
+      parse(R"({"id":8,"method":"tools/call","params":{"name":"delete","arguments":{"collection":"c","query":{"a":1}}}})"));
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(backend.command_count(), 1u);
+  const Json* result = find_member(*reply, "result");
+  ASSERT_NE(result, nullptr);
+  EXPECT_EQ(result->value("isError", Json()), Json(true));
 }
 
 }  // namespace
