@@ -1,12 +1,12 @@
 #include <csignal>
 #include <unistd.h>
 
+#include "client/wire_backend.h"
 #include "core/fd.h"
 #include "mcp/config.h"
 #include "mcp/context.h"
 #include "mcp/http_mode.h"
 #include "mcp/stdio.h"
-#include "mcp/unconnected_backend.h"
 
 using namespace tesvo;
 using namespace tesvo::mcp;
@@ -29,7 +29,8 @@ int main(int argc, char** argv) {
   }
 
   (void)write_all(STDERR_FILENO, stdio_startup_line(config));
-  UnconnectedBackend backend(config.addr);
+  // No connection is opened until the first tool call needs one.
+  client::WireBackend backend(config.addr, config.user, config.password);
   const RequestContext context{backend, config.db, config.writes};
   run_stdio_loop(context);
   return 0;

@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/fake_wire_server.h"
 #include "tests/support/process.h"
 
 namespace tesvo::testing {
@@ -212,6 +213,49 @@ TEST(StdioE2E, EndsOnItsOwn) {
     }
     EXPECT_EQ(child->errors(), kStdioLine);
   }
+}
+
+// Tool calls go over the wire to TESVO_ADDR, authenticated when both credentials are set; the
+// first connection is opened by the first tool call, not at start, and is then reused.
+TEST(StdioE2E, ToolCallsOverTheWire) {
+  FakeWireServer server(FakeScram("ann", "secret"));
+  server.push(FakeReply::ok(Json::array({"shop", "logs"})));
+  server.push(FakeReply::error("no such collection: c"));
+  Expected<ChildProcess> child = ChildProcess::spawn(
+      kBinary, {},
+      {"TESVO_ADDR=" + server.address(), "TESVO_USER=ann", "TESVO_PASSWORD=secret"});
+  ASSERT_TRUE(child) << child.error();
+
+  ASSERT_TRUE(child->write_input(R"({"id":1,"method":"initialize"})" "\n", kWait));
+  ASSERT_TRUE(child->read_line(kWait));
+  EXPECT_EQ(server.accepted(), 0u);
+
+  const struct {
+    std::string request;
+    std::string reply;
+  } exchanges[] = {
+      {R"({"id":2,"method":"tools/call","params":{"name":"list_databases"}})",
+       R"({"id":2,"jsonrpc":"2.0","result":{"content":[{"text":"[\"shop\",\"logs\"]","type":"text"}],"isError":false}})"},
+      {R"({"id":3,"method":"tools/call","params":{"name":"count","arguments":{"collection":"c"}}})",
+       R"({"id":3,"jsonrpc":"2.0","result":{"content":[{"text":"no such collection: c","type":"text"}],"isError":true}})"},
+  };
+  for (const auto& x : exchanges) {
+    SCOPED_TRACE(x.request);
+    ASSERT_TRUE(child->write_input(x.request + "\n", kWait));
+    EXPECT_EQ(child->read_line(kWait), x.reply + "\n");
+  }
+  EXPECT_EQ(server.accepted(), 1u);
+  const std::vector<Received> frames = server.received();
+  ASSERT_FALSE(frames.empty());
+  EXPECT_EQ(frames.back().body, R"({"cmd":"count","collection":"c","query":{}})");
+
+  child->close_input();
+  ASSERT_TRUE(child->read_to_end(kWait));
+  const std::optional<ExitStatus> status = child->wait(kWait);
+  ASSERT_TRUE(status);
+  EXPECT_EQ(status->code, 0);
+  EXPECT_EQ(child->errors(), "tesvo-mcp 0.43.0: Tesvo at " + server.address() +
+                                 " (SCRAM), read-only tools\n");
 }
 
 }  // namespace
