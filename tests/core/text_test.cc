@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <initializer_list>
+
 namespace tesvo {
 namespace {
 
@@ -30,11 +32,12 @@ TEST(Text, QuotedForm) {
 }
 
 TEST(Text, WhiteSpaceSetAndTrim) {
-  for (char32_t c : {0x09, 0x0A, 0x0B, 0x0C, 0x0D, 0x20, 0x85, 0xA0, 0x1680, 0x2000, 0x200A,
-                     0x2028, 0x2029, 0x202F, 0x205F, 0x3000}) {
+  for (char32_t c : std::initializer_list<char32_t>{0x09, 0x0A, 0x0B, 0x0C, 0x0D, 0x20, 0x85,
+                                                   0xA0, 0x1680, 0x2000, 0x200A, 0x2028,
+                                                   0x2029, 0x202F, 0x205F, 0x3000}) {
     EXPECT_TRUE(is_white_space(c)) << static_cast<unsigned>(c);
   }
-  for (char32_t c : {0x200B, 0x180E, 0x41, 0xFEFF}) {
+  for (char32_t c : std::initializer_list<char32_t>{0x200B, 0x180E, 0x41, 0xFEFF}) {
     EXPECT_FALSE(is_white_space(c)) << static_cast<unsigned>(c);
   }
   EXPECT_EQ(trim_white_space("\xE3\x80\x80 a b\xC2\xA0\r\n"), "a b");
