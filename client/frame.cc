@@ -1,6 +1,9 @@
 #include "client/frame.h"
 
+#include <sys/socket.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <exception>
 #include <limits>
 #include <utility>
@@ -73,6 +76,24 @@ Expected<std::optional<std::string>> read_frame_impl(int fd, std::uint32_t max_b
   return std::optional<std::string>(std::move(*body));
 }
 
+// Writes the prefix telling the kernel that the body follows at once, so that with TCP_NODELAY
+// the two writes still leave as one segment and the peer wakes once, not twice.
+Expected<void> write_prefix(int fd, std::string_view data, bool body_follows) {
+  const int flags = MSG_NOSIGNAL | (body_follows ? MSG_MORE : 0);
+  while (!data.empty()) {
+    const ssize_t n = ::send(fd, data.data(), data.size(), flags);
+    if (n < 0) {
+      const int err = errno;
+      if (err == EINTR) continue;
+      if (err == ENOTSOCK) return write_all(fd, data);
+      return fail(os_error_text(err));
+    }
+    if (n == 0) return fail("failed to write whole buffer");
+    data.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return {};
+}
+
 }  // namespace
 
 std::string encode_frame(std::string_view body) {
@@ -86,8 +107,8 @@ Expected<void> write_frame(int fd, std::string_view body) {
   if (body.size() > std::numeric_limits<std::uint32_t>::max()) return fail("message too large");
   char prefix[kPrefixBytes];
   put_length(static_cast<std::uint32_t>(body.size()), prefix);
-  // Two writes by design: the peer reads the prefix first, and TCP_NODELAY keeps this cheap.
-  auto r = write_all(fd, std::string_view(prefix, kPrefixBytes));
+  // Two writes, prefix then body; no copy of the body into one buffer.
+  auto r = write_prefix(fd, std::string_view(prefix, kPrefixBytes), !body.empty());
   if (!r) return r;
   return write_all(fd, body);
 }
