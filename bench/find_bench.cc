@@ -2,13 +2,18 @@
 // parsing and serialising the same payload with the JSON layer alone. The ratio of the two is
 // what the server adds on top of the unavoidable JSON work.
 #include <benchmark/benchmark.h>
+#include <fcntl.h>
 
 #include <string>
 
+#include "client/wire_backend.h"
 #include "core/backend.h"
+#include "core/fd.h"
 #include "core/json.h"
 #include "mcp/context.h"
 #include "mcp/handler.h"
+#include "mcp/stdio.h"
+#include "tests/support/fake_wire_server.h"
 
 namespace {
 
@@ -62,6 +67,8 @@ class ParsingBackend : public Backend {
   }
 };
 
+constexpr const char* kCountReply = R"({"ok":true,"data":{"count":12345}})";
+
 constexpr const char* kRequestLine =
     R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"find",)"
     R"("arguments":{"collection":"customers","query":{"active":true},"limit":500}}})";
@@ -89,34 +96,55 @@ void BM_LibraryParseAndDump(benchmark::State& state) {
 }
 BENCHMARK(BM_LibraryParseAndDump)->Unit(benchmark::kMicrosecond);
 
-// One request line in, one reply line out: parse, handle_message, dispatch, backend reply
-// parsed, result shaped and serialised, reply serialised.
-void BM_FindThroughHandler(benchmark::State& state) {
-  ParsingBackend backend;
-  const tesvo::mcp::RequestContext context{backend, std::nullopt, false};
-  // Measure the real path only: a refused call or a short page would be cheaper.
-  const std::optional<Json> first =
+// Checks once that the call really returns a full page, so that a refused call or a short
+// page cannot pass for a fast one.
+bool returns_full_page(const tesvo::mcp::RequestContext& context) {
+  const std::optional<Json> reply =
       tesvo::mcp::handle_message(context, *tesvo::parse_json(kRequestLine));
-  const std::string first_text = tesvo::dump_json(*first);
-  if (first_text.find(R"(\"returned\":500)") == std::string::npos ||
-      first_text.find(R"("isError":false)") == std::string::npos) {
+  const std::string text = tesvo::dump_json(*reply);
+  return text.find(R"(\"returned\":500)") != std::string::npos &&
+         text.find(R"("isError":false)") != std::string::npos;
+}
+
+// One request line in, one reply line out, through the stdio loop: the line read and parsed,
+// handle_message, dispatch, the backend reply parsed, the result shaped and serialised, the reply
+// serialised and written (to /dev/null).
+void run_find_through_stdio(benchmark::State& state, Backend& backend) {
+  const tesvo::mcp::RequestContext context{backend, std::nullopt, false};
+  if (!returns_full_page(context)) {
     state.SkipWithError("the find call did not return 500 documents");
     return;
   }
-  std::size_t reply_bytes = 0;
+  const tesvo::Fd sink(::open("/dev/null", O_WRONLY | O_CLOEXEC));
+  const std::string line = std::string(kRequestLine) + "\n";
   for (auto _ : state) {
-    auto message = tesvo::parse_json(kRequestLine);
-    std::optional<Json> response = tesvo::mcp::handle_message(context, std::move(*message));
-    std::string line;
-    tesvo::dump_json_to(*response, line);
-    line.push_back('\n');
-    reply_bytes = line.size();
-    benchmark::DoNotOptimize(line);
+    tesvo::StringSource input(line);
+    tesvo::mcp::run_stdio_loop(context, input, sink.get());
   }
-  state.counters["reply_bytes"] = static_cast<double>(reply_bytes);
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * payload().size()));
 }
-BENCHMARK(BM_FindThroughHandler)->Unit(benchmark::kMicrosecond);
+
+void BM_FindThroughStdio(benchmark::State& state) {
+  ParsingBackend backend;
+  run_find_through_stdio(state, backend);
+}
+BENCHMARK(BM_FindThroughStdio)->Unit(benchmark::kMicrosecond);
+
+// The same with the wire client against an in-process wire database on loopback. CPU time is
+// this thread's: the database's own work runs on its threads.
+void BM_FindThroughWire(benchmark::State& state) {
+  tesvo::testing::FakeWireServer server;
+  server.set_recording(false);
+  const std::string find_reply = R"({"ok":true,"data":)" + payload() + "}";
+  server.set_handler([&](const tesvo::testing::Received& frame) {
+    const std::string* cmd = tesvo::find_string(frame.json, "cmd");
+    if (cmd != nullptr && *cmd == "count") return tesvo::testing::FakeReply::body(kCountReply);
+    return tesvo::testing::FakeReply::body(find_reply);
+  });
+  tesvo::client::WireBackend backend(server.address(), std::nullopt, std::nullopt);
+  run_find_through_stdio(state, backend);
+}
+BENCHMARK(BM_FindThroughWire)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 
