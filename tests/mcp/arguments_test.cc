@@ -104,10 +104,11 @@ TEST(Arguments, RequiredTextAndIdentifier) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.arguments);
-    const auto table = identifier(parse(c.arguments), "table");
+    const Json arguments = parse(c.arguments);
+    const auto table = identifier(arguments, "table");
     if (*c.error == '\0') {
       ASSERT_TRUE(table.has_value()) << table.error();
-      EXPECT_EQ(**table, *find_string(parse(c.arguments), "table"));
+      EXPECT_EQ(*table, find_string(arguments, "table"));
     } else {
       ASSERT_FALSE(table.has_value());
       EXPECT_EQ(table.error(), c.error);
