@@ -1,15 +1,16 @@
-// One WireBackend::run_command round trip against the in-process fake wire server, next to a
-// raw blocking send/recv of the same request and reply bytes against the same server. The
-// program ends by printing the ratio of the two (the client's own cost on top of the wire).
-// On a busy machine, compare medians of interleaved repetitions:
-//   wire_bench --benchmark_repetitions=10 --benchmark_enable_random_interleaving=true
+// A WireBackend::run_command round trip against the in-process fake wire server, next to a raw
+// blocking send/recv of the same request and reply bytes against the same server.
+// BM_Paired alternates the two within each iteration, so both see the same load on the machine,
+// and reports the median of each and their ratio (the client's own cost on top of the wire).
 #include <sys/socket.h>
 
 #include <benchmark/benchmark.h>
 
-#include <cstdio>
-#include <map>
+#include <algorithm>
+#include <chrono>
+#include <optional>
 #include <string>
+#include <vector>
 
 #include "client/frame.h"
 #include "client/wire_backend.h"
@@ -39,6 +40,45 @@ tesvo::testing::FakeWireServer& server() {
   return *s;
 }
 
+// The same bytes run_command sends and receives, over a plain connection.
+class RawClient {
+ public:
+  bool open(benchmark::State& state) {
+    auto conn = tesvo::client::connect_wire(server().address());
+    if (!conn) {
+      state.SkipWithError(conn.error().c_str());
+      return false;
+    }
+    fd_ = std::move(*conn);
+    request_ = tesvo::client::encode_frame(tesvo::dump_json(command()));
+    // The fake echoes the command back inside the envelope.
+    reply_.resize(tesvo::client::encode_frame(
+                      tesvo::dump_json(Json{{"ok", true}, {"data", command()}}))
+                      .size());
+    return true;
+  }
+
+  bool round_trip() {
+    if (::send(fd_.get(), request_.data(), request_.size(), MSG_NOSIGNAL) !=
+        static_cast<ssize_t>(request_.size())) {
+      return false;
+    }
+    std::size_t got = 0;
+    while (got < reply_.size()) {
+      const ssize_t n = ::recv(fd_.get(), reply_.data() + got, reply_.size() - got, 0);
+      if (n <= 0) return false;
+      got += static_cast<std::size_t>(n);
+    }
+    benchmark::DoNotOptimize(reply_.data());
+    return true;
+  }
+
+ private:
+  tesvo::Fd fd_;
+  std::string request_;
+  std::string reply_;
+};
+
 void BM_RunCommand(benchmark::State& state) {
   tesvo::client::WireBackend backend(server().address(), std::nullopt, std::nullopt);
   for (auto _ : state) {
@@ -53,81 +93,52 @@ void BM_RunCommand(benchmark::State& state) {
 BENCHMARK(BM_RunCommand)->UseRealTime();
 
 void BM_RawSendRecv(benchmark::State& state) {
-  auto conn = tesvo::client::connect_wire(server().address());
-  if (!conn) {
-    state.SkipWithError(conn.error().c_str());
-    return;
-  }
-  const std::string request = tesvo::client::encode_frame(tesvo::dump_json(command()));
-  // The fake echoes the command back inside the envelope.
-  const std::size_t reply_size =
-      tesvo::client::encode_frame(tesvo::dump_json(Json{{"ok", true}, {"data", command()}}))
-          .size();
-  std::string reply(reply_size, '\0');
+  RawClient raw;
+  if (!raw.open(state)) return;
   for (auto _ : state) {
-    if (::send(conn->get(), request.data(), request.size(), MSG_NOSIGNAL) !=
-        static_cast<ssize_t>(request.size())) {
-      state.SkipWithError("send failed");
+    if (!raw.round_trip()) {
+      state.SkipWithError("raw round trip failed");
       break;
     }
-    std::size_t got = 0;
-    while (got < reply_size) {
-      const ssize_t n = ::recv(conn->get(), reply.data() + got, reply_size - got, 0);
-      if (n <= 0) break;
-      got += static_cast<std::size_t>(n);
-    }
-    if (got != reply_size) {
-      state.SkipWithError("short reply");
-      break;
-    }
-    benchmark::DoNotOptimize(reply);
   }
 }
 BENCHMARK(BM_RawSendRecv)->UseRealTime();
 
-// Prints what the console reporter prints, then the ratio of the two benchmarks: their medians
-// when repetitions were asked for, else their best runs.
-class RatioReporter : public benchmark::ConsoleReporter {
- public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    for (const Run& run : runs) {
-      if (run.error_occurred) continue;
-      const std::string name = run.run_name.function_name;
-      const double t = run.GetAdjustedRealTime();
-      if (run.run_type == Run::RT_Aggregate) {
-        if (run.aggregate_name == "median") median_[name] = t;
-        continue;
-      }
-      auto it = best_.find(name);
-      if (it == best_.end() || t < it->second) best_[name] = t;
+double median(std::vector<double>& v) {
+  if (v.empty()) return 0;
+  std::nth_element(v.begin(), v.begin() + static_cast<std::ptrdiff_t>(v.size() / 2), v.end());
+  return v[v.size() / 2];
+}
+
+void BM_Paired(benchmark::State& state) {
+  using Clock = std::chrono::steady_clock;
+  tesvo::client::WireBackend backend(server().address(), std::nullopt, std::nullopt);
+  RawClient raw;
+  if (!raw.open(state)) return;
+  std::vector<double> wire_us;
+  std::vector<double> raw_us;
+  for (auto _ : state) {
+    const auto t0 = Clock::now();
+    auto reply = backend.run_command(command());
+    const auto t1 = Clock::now();
+    const bool raw_ok = raw.round_trip();
+    const auto t2 = Clock::now();
+    if (!reply || !raw_ok) {
+      state.SkipWithError(reply ? "raw round trip failed" : reply.error().c_str());
+      break;
     }
-    ConsoleReporter::ReportRuns(runs);
+    benchmark::DoNotOptimize(reply);
+    wire_us.push_back(std::chrono::duration<double, std::micro>(t1 - t0).count());
+    raw_us.push_back(std::chrono::duration<double, std::micro>(t2 - t1).count());
   }
-
-  void Finalize() override {
-    ConsoleReporter::Finalize();
-    const bool medians = median_.size() == 2;
-    const auto& times = medians ? median_ : best_;
-    auto wire = times.find("BM_RunCommand");
-    auto raw = times.find("BM_RawSendRecv");
-    if (wire == times.end() || raw == times.end() || raw->second <= 0) return;
-    std::printf("run_command / raw send+recv (%s): %.2fx (%.1f us vs %.1f us per round trip)\n",
-                medians ? "medians" : "best runs", wire->second / raw->second,
-                wire->second / 1000.0, raw->second / 1000.0);
-  }
-
- private:
-  std::map<std::string, double> best_;
-  std::map<std::string, double> median_;
-};
+  const double w = median(wire_us);
+  const double r = median(raw_us);
+  state.counters["run_command_us"] = w;
+  state.counters["raw_us"] = r;
+  state.counters["ratio"] = r > 0 ? w / r : 0;
+}
+BENCHMARK(BM_Paired)->UseRealTime();
 
 }  // namespace
 
-int main(int argc, char** argv) {
-  benchmark::Initialize(&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  RatioReporter reporter;
-  benchmark::RunSpecifiedBenchmarks(&reporter);
-  benchmark::Shutdown();
-  return 0;
-}
+BENCHMARK_MAIN();
