@@ -18,8 +18,11 @@ TEST(FakeUpstream, RecordsRequestsAndAnswersFromScript) {
     std::uint16_t status;
   };
   const Case cases[] = {
-      {"POST /api/x?db=a%20b HTTP/1.1\r\nHost: h\r\nX-B: 2\r\nX-A:  1 \r\nContent-Length: 3\r\n\r\nabc",
-       {"POST", "/api/x?db=a%20b", {{"Host", "h"}, {"X-B", "2"}, {"X-A", "1"}, {"Content-Length", "3"}},
+      {"POST /api/x?db=a%20b HTTP/1.1\r\nHost: h\r\nX-B: 2\r\nX-A:  1 \r\n"
+       "Content-Length: 3\r\n\r\nabc",
+       {"POST",
+        "/api/x?db=a%20b",
+        {{"Host", "h"}, {"X-B", "2"}, {"X-A", "1"}, {"Content-Length", "3"}},
         "abc"},
        200},
       {"PUT /missing HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n2\r\nab\r\n1\r\nc\r\n0\r\n\r\n",

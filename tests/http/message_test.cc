@@ -365,7 +365,8 @@ TEST(WriteResponse, HeadOrderAndBytes) {
 }
 
 TEST(WriteResponse, BodySizes) {
-  const std::string head_start = "HTTP/1.1 200 OK\r\nConnection: keep-alive\r\nServer: Tesvo-S3\r\n";
+  const std::string head_start =
+      "HTTP/1.1 200 OK\r\nConnection: keep-alive\r\nServer: Tesvo-S3\r\n";
   const auto body_of = [](std::size_t n) {
     std::string body(n, '\0');
     for (std::size_t i = 0; i < n; ++i) body[i] = static_cast<char>('a' + i % 26);
@@ -417,7 +418,8 @@ TEST(Constructors, RepliesCarryTheCorsSet) {
   EXPECT_EQ(error.reason, "OK");
   EXPECT_EQ(error.content_type, "application/json");
   EXPECT_EQ(error.body,
-            R"({"error":{"code":-32600,"message":"empty request body"},"id":null,"jsonrpc":"2.0"})");
+            "{\"error\":{\"code\":-32600,\"message\":\"empty request body\"},\"id\":null,"
+            "\"jsonrpc\":\"2.0\"}");
   EXPECT_EQ(error.headers, cors);
 
   Response json = json_response(404, "Not Found", Json{{"z", 1}, {"a", "\xC3\xA9"}});

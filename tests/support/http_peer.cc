@@ -2,6 +2,8 @@
 
 #include <sys/socket.h>
 
+#include <cerrno>
+
 #include "core/net.h"
 #include "core/text.h"
 
@@ -119,6 +121,22 @@ Expected<std::string> RawClient::read_to_close() {
     return Unexpected(std::move(read.error()));
   }
   return out;
+}
+
+Expected<void> RawClient::expect_closed_unanswered() {
+  // A reset counts as a close: a server that closes with unread request bytes sends one.
+  std::string got(reader_->buffered());
+  char buf[4096];
+  for (;;) {
+    auto n = read_some(fd_.get(), buf, sizeof buf);
+    if (!n && n.error() != os_error_text(ECONNRESET)) return Unexpected(std::move(n.error()));
+    if (!n || *n == 0) break;
+    got.append(buf, *n);
+  }
+  if (!got.empty()) {
+    return fail("received " + std::to_string(got.size()) + " bytes: " + got.substr(0, 200));
+  }
+  return {};
 }
 
 void RawClient::shutdown_write() { (void)::shutdown(fd_.get(), SHUT_WR); }

@@ -42,6 +42,8 @@ class RawClient {
   Expected<ParsedReply> read_reply();
   // Everything until the peer closes; fails on a read error (the timeout included).
   Expected<std::string> read_to_close();
+  // Reads until the peer closes or resets the connection; fails when any byte arrives first.
+  Expected<void> expect_closed_unanswered();
   void shutdown_write();
   int fd() const { return fd_.get(); }
   void close() { fd_.reset(); }

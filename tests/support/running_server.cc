@@ -1,0 +1,46 @@
+#include "tests/support/running_server.h"
+
+#include <cstdlib>
+#include <iostream>
+
+namespace tesvo::testing {
+
+RunningServer::RunningServer(http::Handler handler, std::size_t workers,
+                             http::ServerOptions options) {
+  auto server = http::HttpServer::start("127.0.0.1:0", workers, std::move(handler),
+                                        std::move(options));
+  if (!server) {
+    std::cerr << "test server: cannot start: " << server.error() << "\n";
+    std::abort();
+  }
+  server_ = std::move(*server);
+  port_ = server_->port();
+  acceptor_ = std::thread([s = server_.get()] { s->run(); });
+}
+
+RunningServer::~RunningServer() {
+  server_->stop();
+  acceptor_.join();
+}
+
+std::function<void(std::string_view)> LogLines::sink() {
+  return [this](std::string_view line) {
+    {
+      std::scoped_lock lock(mu_);
+      lines_.emplace_back(line);
+    }
+    added_.notify_all();
+  };
+}
+
+std::vector<std::string> LogLines::lines() const {
+  std::scoped_lock lock(mu_);
+  return lines_;
+}
+
+bool LogLines::wait_for(std::size_t count, std::chrono::milliseconds timeout) {
+  std::unique_lock lock(mu_);
+  return added_.wait_for(lock, timeout, [&] { return lines_.size() >= count; });
+}
+
+}  // namespace tesvo::testing
