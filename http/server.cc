@@ -196,7 +196,6 @@ Expected<std::unique_ptr<HttpServer>> HttpServer::start(std::string_view bind,
   server->listener_ = std::move(*listener);
   server->shared_ = std::make_shared<Shared>(std::move(handler), std::move(options));
   workers = std::max<std::size_t>(workers, 1);
-  server->workers_.reserve(workers);
   for (std::size_t i = 0; i < workers; ++i) {
     try {
       server->workers_.emplace_back(worker_loop, server->shared_);
