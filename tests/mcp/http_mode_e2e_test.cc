@@ -88,13 +88,6 @@ TEST(HttpModeE2E, ServesHealthPingAndToolCalls) {
   }
   ASSERT_NE(port, 0) << child->errors();
 
-  // TESVO_MCP_POOL=0 still runs one worker.
-  const std::vector<std::string> names = thread_names(child->pid());
-  EXPECT_EQ(std::count(names.begin(), names.end(), "http-worker-0"), 1);
-  EXPECT_EQ(std::count_if(names.begin(), names.end(),
-                          [](const std::string& n) { return n.rfind("http-worker-", 0) == 0; }),
-            1);
-
   auto client = RawClient::connect(port);
   ASSERT_TRUE(client) << client.error();
   ASSERT_TRUE(client->send("GET /mcp/health?probe=1 HTTP/1.1\r\n\r\n"));
@@ -103,6 +96,14 @@ TEST(HttpModeE2E, ServesHealthPingAndToolCalls) {
   EXPECT_EQ(health->status, 200);
   EXPECT_EQ(health->body, R"({"ok":true,"server":"tesvo-mcp"})");
   ASSERT_TRUE(health->header("Access-Control-Allow-Origin"));
+
+  // TESVO_MCP_POOL=0 still runs one worker. Workers are started and named before the first
+  // connection is accepted, so after a reply they are all there.
+  const std::vector<std::string> names = thread_names(child->pid());
+  EXPECT_EQ(std::count(names.begin(), names.end(), "http-worker-0"), 1);
+  EXPECT_EQ(std::count_if(names.begin(), names.end(),
+                          [](const std::string& n) { return n.rfind("http-worker-", 0) == 0; }),
+            1);
 
   const std::string ping = R"({"jsonrpc":"2.0","id":1,"method":"ping"})";
   ASSERT_TRUE(client->send("POST /mcp/x HTTP/1.1\r\nContent-Length: " +
