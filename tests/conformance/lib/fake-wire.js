@@ -35,11 +35,6 @@ export class FakeWireServer {
     this.failures.get(cmd).push(message);
   }
 
-  // Commands other than the two authentication steps, in arrival order.
-  dataCommands() {
-    return this.commands.filter((c) => !c.command.cmd?.startsWith?.('authenticate')).map((c) => c.command);
-  }
-
   async close() {
     for (const socket of this.sockets) socket.destroy();
     await new Promise((resolve) => this.server.close(resolve));

@@ -8,10 +8,9 @@ import { collectLines } from './lines.js';
 
 const repoRoot = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '../../..');
 
-// TESVO_MCP_BINARY picks another build (a sanitizer build, say); the default is the plain one.
-export const BINARY = process.env.TESVO_MCP_BINARY
-  ? path.resolve(process.env.TESVO_MCP_BINARY)
-  : path.join(repoRoot, 'build', 'tesvo-mcp');
+// TESVO_MCP_BINARY picks another build (a sanitizer build, say), relative to the repository
+// root; the default is the plain one.
+export const BINARY = path.resolve(repoRoot, process.env.TESVO_MCP_BINARY || 'build/tesvo-mcp');
 
 export function requireBinary() {
   if (!existsSync(BINARY)) throw new Error(`${BINARY} is missing: build the project first`);
