@@ -1,0 +1,132 @@
+#!/usr/bin/env bash
+# HTTP-mode throughput and latency with wrk: GET /mcp/health and a POSTed ping, with as many
+# connections as workers, against tesvo-mcp and, in the same run, against nginx serving a fixed
+# JSON body on another loopback port, as a yardstick for the machine.
+# Usage: bench/http_bench.sh [path/to/tesvo-mcp]   (WORKERS=8 DURATION=5 THREADS=2)
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+bin=$(realpath "${1:-build/tesvo-mcp}")
+workers=${WORKERS:-8}
+duration=${DURATION:-5}
+threads=${THREADS:-2}
+((threads > workers)) && threads=$workers
+for tool in wrk nginx python3; do
+  command -v "$tool" >/dev/null || { echo "http_bench.sh: $tool is not installed" >&2; exit 1; }
+done
+if [ ! -x "$bin" ]; then
+  echo "http_bench.sh: $bin not built (run: ninja -C build tesvo-mcp)" >&2
+  exit 1
+fi
+
+tmp=$(mktemp -d)
+ours_pid=
+nginx_pid=
+cleanup() {
+  # Only the processes this script started, by their PIDs.
+  for pid in $ours_pid $nginx_pid; do
+    kill -TERM "$pid" 2>/dev/null || true
+    wait "$pid" 2>/dev/null || true
+  done
+  rm -rf "$tmp"
+}
+trap cleanup EXIT
+
+free_port() {
+  python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])'
+}
+
+# Waits (at most 10 s) until something accepts on the port.
+wait_listening() {
+  local port=$1 pid=$2
+  for _ in $(seq 1 200); do
+    kill -0 "$pid" 2>/dev/null || { echo "http_bench.sh: server $pid exited" >&2; return 1; }
+    if (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null; then return 0; fi
+    sleep 0.05
+  done
+  echo "http_bench.sh: nothing listens on $port" >&2
+  return 1
+}
+
+ping='{"jsonrpc":"2.0","id":1,"method":"ping"}'
+cat >"$tmp/ping.lua" <<EOF
+wrk.method = "POST"
+wrk.body = '$ping'
+wrk.headers["Content-Type"] = "application/json"
+EOF
+
+ours_port=$(free_port)
+TESVO_MCP_HTTP_PORT="127.0.0.1:$ours_port" TESVO_MCP_POOL="$workers" "$bin" 2>"$tmp/ours.err" &
+ours_pid=$!
+wait_listening "$ours_port" "$ours_pid"
+
+nginx_port=$(free_port)
+mkdir -p "$tmp/nginx/logs"
+cat >"$tmp/nginx/nginx.conf" <<EOF
+daemon off;
+worker_processes auto;
+pid $tmp/nginx/nginx.pid;
+error_log $tmp/nginx/logs/error.log error;
+events { worker_connections 1024; }
+http {
+  access_log off;
+  client_body_temp_path $tmp/nginx/body;
+  proxy_temp_path $tmp/nginx/proxy;
+  fastcgi_temp_path $tmp/nginx/fastcgi;
+  uwsgi_temp_path $tmp/nginx/uwsgi;
+  scgi_temp_path $tmp/nginx/scgi;
+  keepalive_requests 1000000;
+  server {
+    listen 127.0.0.1:$nginx_port;
+    location / {
+      default_type application/json;
+      return 200 '{"ok":true,"server":"tesvo-mcp"}';
+    }
+  }
+}
+EOF
+nginx -p "$tmp/nginx" -c "$tmp/nginx/nginx.conf" 2>"$tmp/nginx.err" &
+nginx_pid=$!
+wait_listening "$nginx_port" "$nginx_pid"
+
+# Check the answers once before timing them.
+health=$(curl -s "http://127.0.0.1:$ours_port/mcp/health")
+pong=$(curl -s -X POST -H 'Content-Type: application/json' --data "$ping" \
+  "http://127.0.0.1:$ours_port/mcp/x")
+[ "$health" = '{"ok":true,"server":"tesvo-mcp"}' ] || { echo "unexpected health: $health" >&2; exit 1; }
+[ "$pong" = '{"id":1,"jsonrpc":"2.0","result":{}}' ] || { echo "unexpected ping: $pong" >&2; exit 1; }
+
+# Runs wrk and prints "requests/s avg-latency p50 p99".
+measure() {
+  local url=$1 script=${2:-}
+  local args=(-t "$threads" -c "$workers" -d "${duration}s" --timeout 5s --latency)
+  [ -n "$script" ] && args+=(-s "$script")
+  wrk "${args[@]}" "$url" >"$tmp/wrk.out"
+  if grep -qE 'Non-2xx|Socket errors' "$tmp/wrk.out"; then
+    grep -E 'Non-2xx|Socket errors' "$tmp/wrk.out" >&2
+  fi
+  awk '
+    /Requests\/sec/ { rps = $2 }
+    /^ +Latency / && !avg { avg = $2 }
+    /^ +50%/ { p50 = $2 }
+    /^ +99%/ { p99 = $2 }
+    END { printf "%s %s %s %s\n", rps, avg, p50, p99 }' "$tmp/wrk.out"
+}
+
+printf 'workers/connections %s, wrk threads %s, %ss per run, %s cores\n\n' \
+  "$workers" "$threads" "$duration" "$(nproc)"
+printf '%-22s %-8s %12s %10s %10s %10s\n' case server requests/s avg p50 p99
+for case in health ping; do
+  if [ "$case" = health ]; then
+    read -r ours_rps ours_avg ours_p50 ours_p99 < <(measure "http://127.0.0.1:$ours_port/mcp/health")
+    read -r ng_rps ng_avg ng_p50 ng_p99 < <(measure "http://127.0.0.1:$nginx_port/mcp/health")
+    label="GET /mcp/health"
+  else
+    read -r ours_rps ours_avg ours_p50 ours_p99 < <(measure "http://127.0.0.1:$ours_port/mcp/x" "$tmp/ping.lua")
+    read -r ng_rps ng_avg ng_p50 ng_p99 < <(measure "http://127.0.0.1:$nginx_port/mcp/x" "$tmp/ping.lua")
+    label="POST ping /mcp/x"
+  fi
+  printf '%-22s %-8s %12s %10s %10s %10s\n' "$label" tesvo "$ours_rps" "$ours_avg" "$ours_p50" "$ours_p99"
+  printf '%-22s %-8s %12s %10s %10s %10s\n' "" nginx "$ng_rps" "$ng_avg" "$ng_p50" "$ng_p99"
+  awk -v a="$ours_rps" -v b="$ng_rps" 'BEGIN { printf "%-22s ratio tesvo/nginx requests/s: %.2f\n\n", "", a / b }'
+done
