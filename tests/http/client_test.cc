@@ -9,7 +9,7 @@
 namespace tesvo::http {
 namespace {
 
-using testing::FakeReply;
+using testing::UpstreamReply;
 using testing::FakeUpstream;
 using testing::RecordedRequest;
 
@@ -157,7 +157,7 @@ TEST(HttpClient, ReadsReplies) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     upstream.set_script([raw = c.raw](const RecordedRequest&) {
-      FakeReply reply;
+      UpstreamReply reply;
       reply.raw = raw;
       return reply;
     });

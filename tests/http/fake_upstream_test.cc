@@ -50,7 +50,7 @@ TEST(FakeUpstream, RecordsRequestsAndAnswersFromScript) {
 
 TEST(FakeUpstream, RawRepliesAreSentVerbatim) {
   FakeUpstream upstream([](const RecordedRequest&) {
-    FakeReply reply;
+    UpstreamReply reply;
     reply.raw = "HTTP/1.1 200 OK\r\n\r\nuntil close";
     return reply;
   });

@@ -70,7 +70,7 @@ std::optional<RecordedRequest> parse_request(BufferedReader& in) {
   return request;
 }
 
-std::string render(const FakeReply& reply) {
+std::string render(const UpstreamReply& reply) {
   if (reply.raw) return *reply.raw;
   std::string out = "HTTP/1.1 " + std::to_string(reply.status) + " " + reply.reason + "\r\n";
   for (const auto& [name, value] : reply.headers) out += name + ": " + value + "\r\n";
@@ -88,8 +88,8 @@ const std::string* RecordedRequest::header(std::string_view name) const {
   return nullptr;
 }
 
-FakeReply json_reply(std::uint16_t status, std::string body) {
-  FakeReply reply;
+UpstreamReply json_reply(std::uint16_t status, std::string body) {
+  UpstreamReply reply;
   reply.status = status;
   reply.reason = status == 200 ? "OK" : "Status";
   reply.headers = {{"Content-Type", "application/json"}};
@@ -148,7 +148,7 @@ void FakeUpstream::serve_one(Fd connection) {
     requests_.push_back(*request);
     script = script_;
   }
-  const FakeReply reply = script ? script(*request) : json_reply(200, "{}");
+  const UpstreamReply reply = script ? script(*request) : json_reply(200, "{}");
   (void)write_all(connection.get(), render(reply));
   (void)::shutdown(connection.get(), SHUT_WR);
 }

@@ -27,7 +27,7 @@ struct RecordedRequest {
   const std::string* header(std::string_view name) const;
 };
 
-struct FakeReply {
+struct UpstreamReply {
   std::uint16_t status = 200;
   std::string reason = "OK";
   http::HeaderList headers;
@@ -37,11 +37,11 @@ struct FakeReply {
   std::optional<std::string> raw;
 };
 
-FakeReply json_reply(std::uint16_t status, std::string body);
+UpstreamReply json_reply(std::uint16_t status, std::string body);
 
 class FakeUpstream {
  public:
-  using Script = std::function<FakeReply(const RecordedRequest&)>;
+  using Script = std::function<UpstreamReply(const RecordedRequest&)>;
 
   // The default script answers 200 with the body {}.
   explicit FakeUpstream(Script script = nullptr);
