@@ -138,7 +138,7 @@ void expect_requests(const std::vector<RecordedRequest>& got,
 }
 
 // Replies by request path (the target up to '?'); anything else gets 200 with {}.
-FakeUpstream::Script routes(std::map<std::string, FakeReply> by_path) {
+FakeUpstream::Script routes(std::map<std::string, UpstreamReply> by_path) {
   return [by_path = std::move(by_path)](const RecordedRequest& request) {
     const std::string path = request.target.substr(0, request.target.find('?'));
     auto it = by_path.find(path);
@@ -146,8 +146,8 @@ FakeUpstream::Script routes(std::map<std::string, FakeReply> by_path) {
   };
 }
 
-FakeReply text_reply(std::uint16_t status, std::string body) {
-  FakeReply reply;
+UpstreamReply text_reply(std::uint16_t status, std::string body) {
+  UpstreamReply reply;
   reply.status = status;
   reply.reason = "Status";
   reply.body = std::move(body);
@@ -193,7 +193,7 @@ TEST_F(RestE2e, EachCommandKindBecomesItsUpstreamRequest) {
   struct Case {
     std::string tool;
     Json arguments;
-    std::map<std::string, FakeReply> replies;
+    std::map<std::string, UpstreamReply> replies;
     std::vector<UpstreamCall> requests;
     ToolAnswer answer;
   } cases[] = {
@@ -310,7 +310,7 @@ TEST_F(RestE2e, UpstreamStatusesBecomeToolErrors) {
   std::string long_text;
   for (int i = 0; i < 1000; ++i) long_text += static_cast<char>('a' + i % 26);
   struct Case {
-    FakeReply reply;
+    UpstreamReply reply;
     ToolAnswer answer;
   } cases[] = {
       {json_reply(401, R"({"error":"token expired"})"),
