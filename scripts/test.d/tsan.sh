@@ -11,7 +11,8 @@ cmake -S . -B build-tsan -G Ninja -DTESVO_WERROR=ON -DTESVO_BENCH=OFF \
 # Only the suites that exist yet.
 targets=()
 for t in client_tests http_tests; do
-  if ninja -C build-tsan -t targets all 2>/dev/null | grep -q "^$t:"; then
+  # grep must read to the end: with pipefail, an early exit would fail ninja with SIGPIPE.
+  if ninja -C build-tsan -t targets all 2>/dev/null | grep "^$t:" >/dev/null; then
     targets+=("$t")
   fi
 done
