@@ -194,6 +194,10 @@ Expected<HttpReply> http_request(std::string_view method, std::string_view url,
 
   FdSource source(fd);
   BufferedReader in(source, kReadBufferBytes);
+  return read_http_reply(in);
+}
+
+Expected<HttpReply> read_http_reply(BufferedReader& in) {
   HttpReply reply;
   auto status = read_status(in);
   if (!status) return Unexpected(std::move(status.error()));

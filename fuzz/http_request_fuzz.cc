@@ -1,0 +1,63 @@
+// Any byte stream on an accepted connection, read request after request as the keep-alive loop
+// does. The reader must end or hand on requests (never crash, hang or over-allocate), everything
+// it hands on must be valid UTF-8 where it is text, and it must read the same requests however
+// the bytes are split into reads.
+#include <fcntl.h>
+
+#include <cstdint>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "core/fd.h"
+#include "core/text.h"
+#include "http/message.h"
+
+namespace {
+
+using tesvo::http::Request;
+
+// More than any real client pipelines; keeps one input from running for ever.
+constexpr std::size_t kMaxRequests = 64;
+
+void check_text(const Request& r) {
+  if (!tesvo::is_valid_utf8(r.method) || !tesvo::is_valid_utf8(r.path)) std::abort();
+  if (r.path.find('?') != std::string::npos) std::abort();
+  for (const auto& [name, value] : r.headers) {
+    if (!tesvo::is_valid_utf8(name) || !tesvo::is_valid_utf8(value)) std::abort();
+  }
+}
+
+bool same(const Request& a, const Request& b) {
+  return a.method == b.method && a.path == b.path && a.headers == b.headers && a.body == b.body;
+}
+
+std::vector<Request> read_all(const std::string& bytes, std::size_t piece, int continue_fd) {
+  tesvo::StringSource source(bytes, piece);
+  tesvo::BufferedReader in(source, tesvo::http::kReadBufferBytes);
+  std::vector<Request> requests;
+  while (requests.size() < kMaxRequests) {
+    std::optional<Request> request = tesvo::http::read_request(in, continue_fd);
+    if (!request) break;
+    check_text(*request);
+    requests.push_back(std::move(*request));
+  }
+  return requests;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  // The interim "100 Continue" goes somewhere harmless.
+  static const int sink = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+  if (sink < 0) std::abort();
+  const std::string bytes(reinterpret_cast<const char*>(data), size);
+
+  const std::vector<Request> whole = read_all(bytes, SIZE_MAX, sink);
+  const std::vector<Request> trickled = read_all(bytes, 7, sink);
+  if (whole.size() != trickled.size()) std::abort();
+  for (std::size_t i = 0; i < whole.size(); ++i) {
+    if (!same(whole[i], trickled[i])) std::abort();
+  }
+  return 0;
+}
