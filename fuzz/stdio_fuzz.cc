@@ -1,11 +1,17 @@
-// Any bytes on standard input: the loop must neither crash nor hang, and everything it writes
-// must be JSON-RPC lines.
+// Any bytes on standard input, with the database answering whatever the input says: the loop
+// must neither crash nor hang, and everything it writes must be JSON-RPC lines.
+//
+// Input: the standard input bytes, then optionally NUL and the database's replies, separated by
+// NUL. A reply is JSON (the command's result), or '!' followed by an error message; text that is
+// neither stands for that message. Commands beyond the replies get an empty list.
 #include <sys/mman.h>
 #include <unistd.h>
 
 #include <cstdint>
 #include <cstdlib>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "core/backend.h"
 #include "core/fd.h"
@@ -15,12 +21,25 @@
 
 namespace {
 
-// Answers every command with an empty list, so tool calls run their result shaping too.
-class EmptyBackend final : public tesvo::Backend {
+// Plays back the scripted replies in order.
+class ScriptedBackend final : public tesvo::Backend {
  public:
-  tesvo::Expected<tesvo::Json> run_command(const tesvo::DbCommand&) override {
-    return tesvo::Json::array();
+  explicit ScriptedBackend(const std::vector<std::string_view>& replies) : replies_(replies) {}
+
+  tesvo::Expected<tesvo::Json> run_command(const tesvo::DbCommand& command) override {
+    // Commands are built by the tools: always an object naming the operation.
+    if (!command.is_object() || tesvo::find_string(command, "cmd") == nullptr) std::abort();
+    if (next_ == replies_.size()) return tesvo::Json::array();
+    const std::string_view reply = replies_[next_++];
+    if (reply.starts_with("!")) return tesvo::fail(tesvo::utf8_lossy(reply.substr(1)));
+    auto value = tesvo::parse_json(reply);
+    if (!value) return tesvo::fail(tesvo::utf8_lossy(reply));
+    return std::move(*value);
   }
+
+ private:
+  const std::vector<std::string_view>& replies_;
+  std::size_t next_ = 0;
 };
 
 }  // namespace
@@ -30,11 +49,30 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (out < 0) std::abort();
   if (::ftruncate(out, 0) != 0 || ::lseek(out, 0, SEEK_SET) != 0) std::abort();
 
-  EmptyBackend backend;
-  for (bool writes : {false, true}) {
-    const tesvo::mcp::RequestContext context{backend, std::nullopt, writes};
-    tesvo::StringSource input(std::string(reinterpret_cast<const char*>(data), size), 61);
-    tesvo::mcp::run_stdio_loop(context, input, out);
+  std::string_view rest(reinterpret_cast<const char*>(data), size);
+  const std::size_t nul = rest.find('\0');
+  const std::string input(rest.substr(0, nul));
+  std::vector<std::string_view> replies;
+  if (nul != std::string_view::npos) {
+    rest.remove_prefix(nul + 1);
+    for (;;) {
+      const std::size_t end = rest.find('\0');
+      replies.push_back(rest.substr(0, end));
+      if (end == std::string_view::npos) break;
+      rest.remove_prefix(end + 1);
+    }
+  }
+
+  // Read-only without a pin, then with writes on and every call pinned to one database.
+  struct Mode {
+    std::optional<std::string> db;
+    bool writes;
+  };
+  for (const Mode& mode : {Mode{std::nullopt, false}, Mode{"d", true}}) {
+    ScriptedBackend backend(replies);
+    const tesvo::mcp::RequestContext context{backend, mode.db, mode.writes};
+    tesvo::StringSource source(input, 61);
+    tesvo::mcp::run_stdio_loop(context, source, out);
   }
 
   std::string written(static_cast<std::size_t>(::lseek(out, 0, SEEK_CUR)), '\0');
