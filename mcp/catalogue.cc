@@ -184,12 +184,23 @@ void add_write_tools(Json& tools) {
                        {"sql"}, Hint::kDestructive));
 }
 
+// Pipelines and document lists hold objects; SQL parameters may be of any type.
+void add_missing_items(Json& tools) {
+  for (Json& entry : tools) {
+    for (auto& [name, property] : entry["inputSchema"]["properties"].items()) {
+      if (property["type"] != "array" || property.contains("items")) continue;
+      property["items"] = name == "params" ? Json::object() : Json{{"type", "object"}};
+    }
+  }
+}
+
 }  // namespace
 
-Json list_tools(bool writes) {
+Json list_tools(bool writes, bool host_compat) {
   Json tools = Json::array();
   add_read_tools(tools);
   if (writes) add_write_tools(tools);
+  if (host_compat) add_missing_items(tools);
   return tools;
 }
 

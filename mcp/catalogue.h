@@ -8,7 +8,9 @@
 namespace tesvo::mcp {
 
 // The twelve read tools, then the four write tools when `writes` is on; built afresh per call.
-Json list_tools(bool writes);
+// With `host_compat`, every array property also says what its items are, which some hosts
+// require before they accept a tool.
+Json list_tools(bool writes, bool host_compat = false);
 
 // Exact, case-sensitive: no aliases, no prefixes.
 bool is_tool_offered(std::string_view name, bool writes);

@@ -49,9 +49,20 @@ std::optional<std::string> non_empty(const EnvLookup& env, std::string_view name
   return value;
 }
 
-bool writes_setting(const EnvLookup& env) {
-  const std::optional<std::string> value = usable(env, "TESVO_MCP_WRITES");
+// The switches that share the writes word rule.
+bool switch_setting(const EnvLookup& env, std::string_view name) {
+  const std::optional<std::string> value = usable(env, name);
   return value && writes_word(*value);
+}
+
+bool writes_setting(const EnvLookup& env) { return switch_setting(env, "TESVO_MCP_WRITES"); }
+
+// Read in both modes: the result budget, and the switch that brings a default budget with it.
+void read_compat_settings(const EnvLookup& env, ServerConfig& config) {
+  config.host_compat = switch_setting(env, "TESVO_MCP_HOST_COMPAT");
+  const std::optional<std::string> budget = usable(env, "TESVO_MCP_MAX_RESULT_BYTES");
+  config.max_result_bytes = budget ? result_bytes(*budget) : std::nullopt;
+  if (!config.max_result_bytes && config.host_compat) config.max_result_bytes = kCompatResultBytes;
 }
 
 }  // namespace
@@ -66,6 +77,28 @@ std::uint64_t pool_size(std::string_view value) {
   return parse_u64(value, n) ? n : kDefaultPool;
 }
 
+std::optional<std::uint64_t> result_bytes(std::string_view value) {
+  std::uint64_t n = 0;
+  if (!parse_u64(value, n) || n == 0) return std::nullopt;
+  return n;
+}
+
+std::vector<std::string> origin_list(std::string_view value) {
+  std::vector<std::string> origins;
+  std::size_t pos = 0;
+  while (pos <= value.size()) {
+    std::size_t comma = value.find(',', pos);
+    if (comma == std::string_view::npos) comma = value.size();
+    std::string_view entry = value.substr(pos, comma - pos);
+    const std::size_t first = entry.find_first_not_of(" \t");
+    entry = first == std::string_view::npos ? std::string_view() : entry.substr(first);
+    entry = entry.substr(0, entry.find_last_not_of(" \t") + 1);
+    if (!entry.empty()) origins.emplace_back(entry);
+    pos = comma + 1;
+  }
+  return origins;
+}
+
 ServerConfig read_config(const EnvLookup& env) {
   ServerConfig config;
   const std::optional<std::string> port = non_empty(env, "TESVO_MCP_HTTP_PORT");
@@ -76,6 +109,7 @@ ServerConfig read_config(const EnvLookup& env) {
     config.password = non_empty(env, "TESVO_PASSWORD");
     config.db = non_empty(env, "TESVO_MCP_DB");
     config.writes = writes_setting(env);
+    read_compat_settings(env, config);
     return config;
   }
   config.mode = Mode::kHttp;
@@ -87,6 +121,9 @@ ServerConfig read_config(const EnvLookup& env) {
   config.db = non_empty(env, "TESVO_MCP_DB");
   const std::optional<std::string> pool = usable(env, "TESVO_MCP_POOL");
   config.pool = pool ? pool_size(*pool) : kDefaultPool;
+  read_compat_settings(env, config);
+  const std::optional<std::string> origins = usable(env, "TESVO_MCP_ALLOWED_ORIGINS");
+  if (origins) config.allowed_origins = origin_list(*origins);
   return config;
 }
 

@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace tesvo::mcp {
 
@@ -24,7 +25,19 @@ struct ServerConfig {
   std::optional<std::string> password;
   std::optional<std::string> db;
   bool writes = false;
+  // Opt-in concessions to MCP hosts that reject what the defaults send; off keeps every byte
+  // of the default behaviour.
+  bool host_compat = false;
+  // Largest successful tool result, counted as its text travels inside the reply (JSON-escaped);
+  // absent: no cap.
+  std::optional<std::uint64_t> max_result_bytes{};
+  // HTTP: origins whose requests are served; empty: the Origin header is not looked at.
+  std::vector<std::string> allowed_origins{};
 };
+
+// The result budget when host compatibility is on and none is set: a reply line then stays well
+// under the 10 MiB a widely used client library accepts.
+inline constexpr std::uint64_t kCompatResultBytes = std::uint64_t{8} << 20;
 
 // The raw value of one environment variable, or nullopt when it is not set.
 using EnvLookup = std::function<std::optional<std::string>(std::string_view name)>;
@@ -39,6 +52,10 @@ EnvLookup process_environment();
 bool writes_word(std::string_view value);
 // An unsigned decimal with an optional single '+'; 8 for anything else.
 std::uint64_t pool_size(std::string_view value);
+// A positive unsigned decimal (optional single '+'); nullopt for 0 and anything else.
+std::optional<std::uint64_t> result_bytes(std::string_view value);
+// Comma-separated, each entry trimmed of blanks and tabs, empty entries dropped.
+std::vector<std::string> origin_list(std::string_view value);
 
 // Each ends with a line feed.
 std::string stdio_startup_line(const ServerConfig& config);

@@ -14,22 +14,34 @@ namespace {
 constexpr std::string_view kLatestProtocol = "2025-06-18";
 constexpr std::array<std::string_view, 3> kKnownProtocols = {"2025-06-18", "2025-03-26",
                                                              "2024-11-05"};
+// Hosts that ask for it first and would settle for less still work better when they get it.
+constexpr std::string_view kCompatProtocol = "2025-11-25";
 
 // Agrees to the host's version when it is one we speak, otherwise offers our latest.
-std::string negotiate_protocol(const Json& message) {
+std::string negotiate_protocol(const Json& message, bool host_compat) {
   const Json* params = find_member(message, "params");
   const std::string* asked = params == nullptr ? nullptr : find_string(*params, "protocolVersion");
   if (asked != nullptr) {
     for (std::string_view known : kKnownProtocols) {
       if (*asked == known) return *asked;
     }
+    if (host_compat && *asked == kCompatProtocol) return *asked;
   }
   return std::string(kLatestProtocol);
 }
 
-Json initialize_result(const Json& message) {
+// Some hosts probe these whatever the capabilities say and give up on a server that answers
+// "method not found"; the compatible answer is an empty list. nullopt: not such a method.
+std::optional<Json> empty_listing(std::string_view method) {
+  if (method == "resources/list") return Json{{"resources", Json::array()}};
+  if (method == "resources/templates/list") return Json{{"resourceTemplates", Json::array()}};
+  if (method == "prompts/list") return Json{{"prompts", Json::array()}};
+  return std::nullopt;
+}
+
+Json initialize_result(const Json& message, bool host_compat) {
   return {
-      {"protocolVersion", negotiate_protocol(message)},
+      {"protocolVersion", negotiate_protocol(message, host_compat)},
       {"capabilities", {{"tools", Json::object()}}},
       {"serverInfo", {{"name", kServerName}, {"version", kVersion}}},
   };
@@ -96,11 +108,19 @@ std::optional<Json> handle_message(const RequestContext& context, Json message) 
   // Notifications are never carried out, whatever their method.
   if (!id) return std::nullopt;
   if (*method == "ping") return success_response(std::move(*id), Json::object());
-  if (*method == "initialize") return success_response(std::move(*id), initialize_result(message));
+  if (*method == "initialize") {
+    return success_response(std::move(*id), initialize_result(message, context.host_compat));
+  }
   if (*method == "tools/list") {
-    return success_response(std::move(*id), {{"tools", list_tools(context.writes)}});
+    return success_response(std::move(*id),
+                            {{"tools", list_tools(context.writes, context.host_compat)}});
   }
   if (*method == "tools/call") return call_tool(context, std::move(*id), message);
+  if (context.host_compat) {
+    if (std::optional<Json> listing = empty_listing(*method)) {
+      return success_response(std::move(*id), std::move(*listing));
+    }
+  }
   return error_response(std::move(*id), kMethodNotFound, "method not found: " + *method);
 }
 

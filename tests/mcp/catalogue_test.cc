@@ -151,6 +151,43 @@ TEST(Catalogue, EntriesExactlyAsPublished) {
   }
 }
 
+// With host compatibility every array property names its items; nothing else changes, and the
+// default list stays exactly as published.
+TEST(Catalogue, HostCompatAddsItemsToArrays) {
+  struct Added {
+    const char* tool;
+    const char* property;
+    const char* items;
+  };
+  const Added added[] = {
+      {"aggregate", "pipeline", R"({"type":"object"})"},
+      {"explain", "pipeline", R"({"type":"object"})"},
+      {"sql_query", "params", "{}"},
+      {"insert", "docs", R"({"type":"object"})"},
+      {"sql_execute", "params", "{}"},
+  };
+  for (bool writes : {false, true}) {
+    SCOPED_TRACE(writes ? "writes on" : "writes off");
+    const Json tools = list_tools(writes, true);
+    ASSERT_EQ(tools.size(), writes ? 16u : 12u);
+    for (std::size_t i = 0; i < tools.size(); ++i) {
+      const Entry& e = expected_catalogue()[i];
+      SCOPED_TRACE(e.name);
+      Json want = expected_entry(e);
+      for (const Added& a : added) {
+        if (std::string(a.tool) == e.name) {
+          want["inputSchema"]["properties"][a.property]["items"] = Json::parse(a.items);
+        }
+      }
+      EXPECT_EQ(dump_json(tools[i]), dump_json(want));
+    }
+    EXPECT_EQ(dump_json(list_tools(writes, false)), dump_json(list_tools(writes)));
+  }
+  // group_by already had its items and keeps them.
+  EXPECT_EQ(dump_json(list_tools(false, true)[10]["inputSchema"]["properties"]["group_by"]),
+            R"({"items":{"type":"string"},"type":"array"})");
+}
+
 // The wire form of one entry, byte for byte: key order, escapes and the em dash as UTF-8.
 TEST(Catalogue, CountEntryOnTheWire) {
   const Json tools = list_tools(false);

@@ -47,6 +47,42 @@ TEST(Config, PoolSize) {
   }
 }
 
+TEST(Config, ResultBytes) {
+  struct Case {
+    const char* value;
+    std::optional<std::uint64_t> bytes;
+  } cases[] = {
+      {"1", 1}, {"+4096", 4096}, {"8388608", 8388608}, {"18446744073709551615", UINT64_MAX},
+      {"0", std::nullopt}, {"+0", std::nullopt}, {"", std::nullopt}, {"-5", std::nullopt},
+      {"1e6", std::nullopt}, {"8M", std::nullopt}, {" 10", std::nullopt},
+      {"18446744073709551616", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.value);
+    EXPECT_EQ(result_bytes(c.value), c.bytes);
+  }
+}
+
+TEST(Config, OriginList) {
+  using List = std::vector<std::string>;
+  struct Case {
+    const char* value;
+    List origins;
+  } cases[] = {
+      {"", {}},
+      {",, ,\t", {}},
+      {"http://localhost:3000", {"http://localhost:3000"}},
+      {" http://a:1 ,\thttps://b ,", {"http://a:1", "https://b"}},
+      // Compared exactly later, so case and paths are kept as written.
+      {"HTTP://A,http://a/x", {"HTTP://A", "http://a/x"}},
+      {"http://a b", {"http://a b"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.value);
+    EXPECT_EQ(origin_list(c.value), c.origins);
+  }
+}
+
 TEST(Config, ReadFromEnvironment) {
   struct Case {
     const char* what;
@@ -123,7 +159,46 @@ TEST(Config, ReadFromEnvironment) {
         {"TESVO_PASSWORD", "p"}},
        http("0.0.0.0:9", same)},
       {"HTTP variables ignored in stdio mode",
-       {{"TESVO_MCP_UPSTREAM", "http://rest:1"}, {"TESVO_MCP_POOL", "3"}}, stdio(same)},
+       {{"TESVO_MCP_UPSTREAM", "http://rest:1"}, {"TESVO_MCP_POOL", "3"},
+        {"TESVO_MCP_ALLOWED_ORIGINS", "http://a"}},
+       stdio(same)},
+      {"host compatibility brings a result budget", {{"TESVO_MCP_HOST_COMPAT", "On"}},
+       stdio([](ServerConfig& c) {
+         c.host_compat = true;
+         c.max_result_bytes = kCompatResultBytes;
+       })},
+      {"an explicit budget wins over the compatibility default",
+       {{"TESVO_MCP_HOST_COMPAT", "1"}, {"TESVO_MCP_MAX_RESULT_BYTES", "+1000"}},
+       stdio([](ServerConfig& c) {
+         c.host_compat = true;
+         c.max_result_bytes = 1000;
+       })},
+      {"a budget without compatibility", {{"TESVO_MCP_MAX_RESULT_BYTES", "65536"}},
+       stdio([](ServerConfig& c) { c.max_result_bytes = 65536; })},
+      {"unusable budgets mean no cap",
+       {{"TESVO_MCP_MAX_RESULT_BYTES", "0"}, {"TESVO_MCP_HOST_COMPAT", " 1"}}, stdio(same)},
+      {"budget not UTF-8 with compatibility on",
+       {{"TESVO_MCP_MAX_RESULT_BYTES", "9\xFF"}, {"TESVO_MCP_HOST_COMPAT", "yes"}},
+       stdio([](ServerConfig& c) {
+         c.host_compat = true;
+         c.max_result_bytes = kCompatResultBytes;
+       })},
+      {"compatibility words follow the writes rule",
+       {{"TESVO_MCP_HOST_COMPAT", "2"}, {"TESVO_MCP_WRITES", "TRUE"}},
+       stdio([](ServerConfig& c) { c.writes = true; })},
+      {"HTTP switches",
+       {{"TESVO_MCP_HTTP_PORT", "127.0.0.1:9"}, {"TESVO_MCP_HOST_COMPAT", "true"},
+        {"TESVO_MCP_MAX_RESULT_BYTES", "77"},
+        {"TESVO_MCP_ALLOWED_ORIGINS", "http://localhost:6274, https://app.example"}},
+       http("127.0.0.1:9",
+            [](ServerConfig& c) {
+              c.host_compat = true;
+              c.max_result_bytes = 77;
+              c.allowed_origins = {"http://localhost:6274", "https://app.example"};
+            })},
+      {"origins not UTF-8 are unset",
+       {{"TESVO_MCP_HTTP_PORT", "9"}, {"TESVO_MCP_ALLOWED_ORIGINS", "http://a\xFF"}},
+       http("0.0.0.0:9", same)},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -137,6 +212,9 @@ TEST(Config, ReadFromEnvironment) {
     EXPECT_EQ(got.password, c.want.password);
     EXPECT_EQ(got.db, c.want.db);
     EXPECT_EQ(got.writes, c.want.writes);
+    EXPECT_EQ(got.host_compat, c.want.host_compat);
+    EXPECT_EQ(got.max_result_bytes, c.want.max_result_bytes);
+    EXPECT_EQ(got.allowed_origins, c.want.allowed_origins);
   }
 }
 
@@ -147,13 +225,16 @@ TEST(Config, VariablesReadPerMode) {
   (void)read_config(lookup_in(stdio_env, &asked));
   EXPECT_EQ(asked, (std::set<std::string>{"TESVO_MCP_HTTP_PORT", "TESVO_ADDR", "TESVO_USER",
                                           "TESVO_PASSWORD", "TESVO_MCP_DB",
-                                          "TESVO_MCP_WRITES"}));
+                                          "TESVO_MCP_WRITES", "TESVO_MCP_HOST_COMPAT",
+                                          "TESVO_MCP_MAX_RESULT_BYTES"}));
   asked.clear();
   const Env http_env = {{"TESVO_MCP_HTTP_PORT", "1"}};
   (void)read_config(lookup_in(http_env, &asked));
   EXPECT_EQ(asked, (std::set<std::string>{"TESVO_MCP_HTTP_PORT", "TESVO_MCP_UPSTREAM",
                                           "TESVO_MCP_POOL", "TESVO_MCP_DB",
-                                          "TESVO_MCP_WRITES"}));
+                                          "TESVO_MCP_WRITES", "TESVO_MCP_HOST_COMPAT",
+                                          "TESVO_MCP_MAX_RESULT_BYTES",
+                                          "TESVO_MCP_ALLOWED_ORIGINS"}));
 }
 
 TEST(Config, StartupLines) {
@@ -175,6 +256,13 @@ TEST(Config, StartupLines) {
         {"TESVO_MCP_WRITES", "TRUE"}, {"TESVO_ADDR", "not-shown:1"}},
        "tesvo-mcp: HTTP transport on h:1 \u2192 REST , fixed to project 'p1', WRITE TOOLS "
        "ENABLED\n"},
+      // The compatibility settings leave both lines as they are.
+      {{{"TESVO_MCP_HOST_COMPAT", "1"}, {"TESVO_MCP_MAX_RESULT_BYTES", "5"}},
+       "tesvo-mcp 0.43.0: Tesvo at 127.0.0.1:4444 (no auth), read-only tools\n"},
+      {{{"TESVO_MCP_HTTP_PORT", "8080"}, {"TESVO_MCP_HOST_COMPAT", "1"},
+        {"TESVO_MCP_ALLOWED_ORIGINS", "http://a"}},
+       "tesvo-mcp: HTTP transport on 0.0.0.0:8080 \u2192 REST http://127.0.0.1:8080, project "
+       "from /mcp/<ref>, read-only tools\n"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.line);

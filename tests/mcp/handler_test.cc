@@ -22,9 +22,9 @@ Json parse(std::string_view text) {
   return value ? std::move(*value) : Json();
 }
 
-std::string handle(std::string_view message, bool writes = false) {
+std::string handle(std::string_view message, bool writes = false, bool host_compat = false) {
   FailingBackend backend;
-  const RequestContext context{backend, std::nullopt, writes};
+  const RequestContext context{backend, std::nullopt, writes, host_compat};
   std::optional<Json> reply = handle_message(context, parse(message));
   return reply ? dump_json(*reply) : "(none)";
 }
@@ -124,6 +124,65 @@ TEST(Handler, Replies) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.message);
     EXPECT_EQ(handle(c.message, c.writes), c.reply);
+  }
+}
+
+// Each message with host compatibility off (exactly the default replies) and on.
+TEST(Handler, HostCompat) {
+  const auto not_found = [](const char* id, const char* method) {
+    return std::string(R"({"error":{"code":-32601,"message":"method not found: )") + method +
+           R"("},"id":)" + id + R"(,"jsonrpc":"2.0"})";
+  };
+  const auto init = [](const char* version) {
+    return std::string(R"({"id":1,"jsonrpc":"2.0","result":{"capabilities":{"tools":{}},)") +
+           R"("protocolVersion":")" + version +
+           R"(","serverInfo":{"name":"tesvo-mcp","version":"0.43.0"}}})";
+  };
+  struct Case {
+    const char* message;
+    std::string off;
+    std::string on;
+  } cases[] = {
+      {R"({"id":4,"method":"resources/list"})", not_found("4", "resources/list"),
+       R"({"id":4,"jsonrpc":"2.0","result":{"resources":[]}})"},
+      {R"({"id":"t","method":"resources/templates/list","params":{"cursor":"c"}})",
+       not_found(R"("t")", "resources/templates/list"),
+       R"({"id":"t","jsonrpc":"2.0","result":{"resourceTemplates":[]}})"},
+      {R"({"id":null,"method":"prompts/list"})", not_found("null", "prompts/list"),
+       R"({"id":null,"jsonrpc":"2.0","result":{"prompts":[]}})"},
+      // Only the three listings: reading or getting still finds nothing.
+      {R"({"id":5,"method":"resources/read"})", not_found("5", "resources/read"),
+       not_found("5", "resources/read")},
+      {R"({"id":5,"method":"prompts/get"})", not_found("5", "prompts/get"),
+       not_found("5", "prompts/get")},
+      {R"({"id":5,"method":"Prompts/list"})", not_found("5", "Prompts/list"),
+       not_found("5", "Prompts/list")},
+      {R"({"method":"resources/list"})", "(none)", "(none)"},
+      // The newer protocol date is echoed only in compatibility mode; capabilities stay tools.
+      {R"({"id":1,"method":"initialize","params":{"protocolVersion":"2025-11-25"}})",
+       init("2025-06-18"), init("2025-11-25")},
+      {R"({"id":1,"method":"initialize","params":{"protocolVersion":"2024-11-05"}})",
+       init("2024-11-05"), init("2024-11-05")},
+      {R"({"id":1,"method":"initialize","params":{"protocolVersion":"2026-01-01"}})",
+       init("2025-06-18"), init("2025-06-18")},
+      {R"({"id":1,"method":"initialize","params":{"protocolVersion":"2025-11-25 "}})",
+       init("2025-06-18"), init("2025-06-18")},
+      {R"({"id":1,"method":"initialize"})", init("2025-06-18"), init("2025-06-18")},
+      {R"({"id":7,"method":"ping"})", R"({"id":7,"jsonrpc":"2.0","result":{}})",
+       R"({"id":7,"jsonrpc":"2.0","result":{}})"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.message);
+    EXPECT_EQ(handle(c.message, false, false), c.off);
+    EXPECT_EQ(handle(c.message, false, true), c.on);
+  }
+  for (bool writes : {false, true}) {
+    SCOPED_TRACE(writes);
+    const char* list = R"({"id":2,"method":"tools/list"})";
+    EXPECT_EQ(handle(list, writes, true),
+              dump_json(success_response(2, {{"tools", list_tools(writes, true)}})));
+    EXPECT_EQ(handle(list, writes, false),
+              dump_json(success_response(2, {{"tools", list_tools(writes)}})));
   }
 }
 
