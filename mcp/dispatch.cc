@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "mcp/arguments.h"
+#include "mcp/result_cap.h"
 #include "mcp/tools.h"
 
 namespace tesvo::mcp {
@@ -57,7 +58,7 @@ ToolResult dispatch_tool(const RequestContext& context, std::string_view name,
     if (tool.name != name) continue;
     ToolOutcome outcome = tool.run(context, arguments);
     if (!outcome) return {std::move(outcome.error()), true};
-    return {dump_json(*outcome), false};
+    return shape_result(name, std::move(*outcome), context.max_result_bytes);
   }
   return {"unknown tool: " + std::string(name), true};
 }
