@@ -1,5 +1,6 @@
 #include "mcp/http_endpoint.h"
 
+#include <algorithm>
 #include <string_view>
 #include <utility>
 #include <vector>
@@ -34,10 +35,14 @@ std::optional<std::string> bearer_token(const http::Request& request) {
   return value->substr(7);
 }
 
-http::Response preflight() {
+// Browser-based hosts send the MCP headers after initialize; their preflight fails unless the
+// headers are allowed.
+http::Response preflight(bool host_compat) {
   http::Response response = http::empty_response(204, "No Content");
   response = http::add_header(std::move(response), "Access-Control-Allow-Headers",
-                              "Authorization, Content-Type");
+                              host_compat ? "Authorization, Content-Type, MCP-Protocol-Version, "
+                                            "Mcp-Session-Id, Mcp-Method, Mcp-Name"
+                                          : "Authorization, Content-Type");
   return http::add_header(std::move(response), "Access-Control-Allow-Methods",
                           "POST, GET, OPTIONS");
 }
@@ -56,7 +61,8 @@ http::Response serve_mcp(const http::Request& request, const HttpSettings& setti
   std::optional<std::string> project = settings.db;
   if (!project && segments.size() == 2) project = std::string(segments[1]);
   RestBackend backend(settings.upstream, std::move(token), std::move(project), transport);
-  const RequestContext context{backend, std::nullopt, settings.writes};
+  const RequestContext context{backend, std::nullopt, settings.writes, settings.host_compat,
+                               settings.max_result_bytes};
 
   std::optional<Json> answer;
   auto parsed = parse_json(text);
@@ -74,15 +80,18 @@ http::Response serve_mcp(const http::Request& request, const HttpSettings& setti
     answer = handle_message(context, std::move(*parsed));
   }
 
-  if (!answer) return http::empty_response(204, "No Content");
+  if (!answer) {
+    // The Streamable HTTP transport answers accepted notifications with 202; some clients fail
+    // on anything else.
+    if (settings.host_compat) return http::empty_response(202, "Accepted");
+    return http::empty_response(204, "No Content");
+  }
   return http::json_response(200, "OK", *answer);
 }
 
-}  // namespace
-
-http::Response handle_http_request(const http::Request& request, const HttpSettings& settings,
-                                   const HttpTransport& transport) {
-  if (request.method == "OPTIONS") return preflight();
+http::Response route(const http::Request& request, const HttpSettings& settings,
+                     const HttpTransport& transport) {
+  if (request.method == "OPTIONS") return preflight(settings.host_compat);
 
   const std::vector<std::string_view> segments = path_segments(request.path);
   if (request.method == "GET" && segments.size() == 2 && segments[0] == "mcp" &&
@@ -97,6 +106,49 @@ http::Response handle_http_request(const http::Request& request, const HttpSetti
   }
   return http::json_response(404, "Not Found",
                              Json{{"error", "POST /mcp/<project-ref> is the MCP endpoint"}});
+}
+
+bool origin_allowed(const std::vector<std::string>& allowed, const std::string& origin) {
+  return std::find(allowed.begin(), allowed.end(), origin) != allowed.end();
+}
+
+// With an allow-list the reply grants only the request's own (allowed) origin, never "*", and
+// says that it varies with the Origin header.
+http::Response name_origin(http::Response response, const std::string* origin) {
+  auto& headers = response.headers;
+  auto it = std::find_if(headers.begin(), headers.end(), [](const auto& header) {
+    return header.first == "Access-Control-Allow-Origin";
+  });
+  if (it != headers.end()) {
+    if (origin != nullptr) {
+      it->second = *origin;
+    } else {
+      headers.erase(it);
+    }
+  }
+  return http::add_header(std::move(response), "Vary", "Origin");
+}
+
+}  // namespace
+
+http::Response handle_http_request(const http::Request& request, const HttpSettings& settings,
+                                   const HttpTransport& transport) {
+  const bool check_origin = !settings.allowed_origins.empty();
+  const std::string* origin = check_origin ? request.header("origin") : nullptr;
+  if (origin != nullptr && !origin_allowed(settings.allowed_origins, *origin)) {
+    // A page on a foreign origin (DNS rebinding included) gets nothing, not even a preflight.
+    return name_origin(
+        http::json_response(403, "Forbidden",
+                            error_response(nullptr, kInvalidRequest,
+                                           "origin not allowed: " + *origin)),
+        nullptr);
+  }
+  http::Response response = route(request, settings, transport);
+  // A HEAD reply announces the body it would have but must not send it, or a keep-alive client
+  // reads those bytes as the start of the next reply.
+  if (settings.host_compat && request.method == "HEAD") response.head_only = true;
+  if (check_origin) response = name_origin(std::move(response), origin);
+  return response;
 }
 
 http::Response handle_http_request(const http::Request& request, const HttpSettings& settings) {

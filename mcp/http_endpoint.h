@@ -2,8 +2,10 @@
 // probes, and runs POSTed JSON-RPC messages against a REST backend built for that one request.
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "http/message.h"
 #include "mcp/rest_backend.h"
@@ -15,6 +17,12 @@ struct HttpSettings {
   std::string upstream;           // base URL of the REST endpoint, trailing '/' allowed
   std::optional<std::string> db;  // fixes the project for every request
   bool writes = false;
+  // TESVO_MCP_HOST_COMPAT: 202 for notifications, headers-only HEAD replies, the MCP request
+  // headers in the preflight's allow-list, and the handler's own concessions.
+  bool host_compat = false;
+  std::optional<std::uint64_t> max_result_bytes{};  // result budget handed to every call
+  // Origins whose requests are served; empty: the Origin header is not looked at.
+  std::vector<std::string> allowed_origins{};
 };
 
 // Never fails: every outcome is a reply.

@@ -7,6 +7,8 @@
 #include <vector>
 
 #include "core/json.h"
+#include "tests/support/http_peer.h"
+#include "tests/support/running_server.h"
 
 namespace tesvo::mcp {
 namespace {
@@ -257,6 +259,223 @@ TEST(HttpEndpoint, ToolOutcomesStayInsideA200Reply) {
     EXPECT_EQ(*result, expected) << response.body;
     EXPECT_EQ(upstream.calls.size(), c.upstream_calls);
   }
+}
+
+// Every reply with host compatibility off (exactly the default) and on.
+TEST(HttpEndpoint, HostCompat) {
+  struct Reply {
+    std::uint16_t status;
+    std::string reason;
+    std::string content_type;
+    http::HeaderList headers;
+    std::string body;
+    bool head_only = false;
+  };
+  const std::string note = R"({"jsonrpc":"2.0","method":"notifications/initialized"})";
+  const http::HeaderList allowed = {{"Access-Control-Allow-Methods", "POST, GET, OPTIONS"}};
+  const auto preflight = [](const char* allow_headers) {
+    return cors_plus({{"Access-Control-Allow-Headers", allow_headers},
+                      {"Access-Control-Allow-Methods", "POST, GET, OPTIONS"}});
+  };
+  const std::string not_posted = R"({"error":"MCP messages are POSTed"})";
+  struct Case {
+    std::string method;
+    std::string path;
+    std::string body;
+    Reply off;
+    Reply on;
+  } cases[] = {
+      {"OPTIONS", "/mcp/abc", "",
+       {204, "No Content", "", preflight("Authorization, Content-Type"), ""},
+       {204, "No Content", "",
+        preflight("Authorization, Content-Type, MCP-Protocol-Version, Mcp-Session-Id, "
+                  "Mcp-Method, Mcp-Name"),
+        ""}},
+      {"POST", "/mcp/abc", note, {204, "No Content", "", cors_plus({}), ""},
+       {202, "Accepted", "", cors_plus({}), ""}},
+      {"POST", "/mcp", "[" + note + "," + note + "]", {204, "No Content", "", cors_plus({}), ""},
+       {202, "Accepted", "", cors_plus({}), ""}},
+      {"HEAD", "/mcp/abc", "",
+       {405, "Method Not Allowed", "application/json", cors_plus({{"Allow", "POST, OPTIONS"}}),
+        not_posted, false},
+       {405, "Method Not Allowed", "application/json", cors_plus({{"Allow", "POST, OPTIONS"}}),
+        not_posted, true}},
+      {"HEAD", "/nowhere", "",
+       {404, "Not Found", "application/json", cors_plus({}),
+        R"({"error":"POST /mcp/<project-ref> is the MCP endpoint"})", false},
+       {404, "Not Found", "application/json", cors_plus({}),
+        R"({"error":"POST /mcp/<project-ref> is the MCP endpoint"})", true}},
+      {"GET", "/mcp/abc", "",
+       {405, "Method Not Allowed", "application/json", cors_plus({{"Allow", "POST, OPTIONS"}}),
+        not_posted},
+       {405, "Method Not Allowed", "application/json", cors_plus({{"Allow", "POST, OPTIONS"}}),
+        not_posted}},
+      {"POST", "/mcp/abc", R"({"jsonrpc":"2.0","id":1,"method":"prompts/list"})",
+       {200, "OK", "application/json", cors_plus({}),
+        R"({"error":{"code":-32601,"message":"method not found: prompts/list"},"id":1,"jsonrpc":"2.0"})"},
+       {200, "OK", "application/json", cors_plus({}),
+        R"({"id":1,"jsonrpc":"2.0","result":{"prompts":[]}})"}},
+      {"POST", "/mcp/abc",
+       R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{"protocolVersion":"2025-11-25"}})",
+       {200, "OK", "application/json", cors_plus({}),
+        R"({"id":1,"jsonrpc":"2.0","result":{"capabilities":{"tools":{}},"protocolVersion":"2025-06-18","serverInfo":{"name":"tesvo-mcp","version":"0.43.0"}}})"},
+       {200, "OK", "application/json", cors_plus({}),
+        R"({"id":1,"jsonrpc":"2.0","result":{"capabilities":{"tools":{}},"protocolVersion":"2025-11-25","serverInfo":{"name":"tesvo-mcp","version":"0.43.0"}}})"}},
+  };
+  for (const Case& c : cases) {
+    for (bool compat : {false, true}) {
+      SCOPED_TRACE(c.method + " " + c.path + " " + c.body + (compat ? " on" : " off"));
+      HttpSettings settings{"http://127.0.0.1:9", std::nullopt, false};
+      settings.host_compat = compat;
+      const Reply& want = compat ? c.on : c.off;
+      Upstream upstream;
+      const http::Response response = handle_http_request(
+          make_request(c.method, c.path, c.body), settings, upstream.transport());
+      EXPECT_EQ(response.status, want.status);
+      EXPECT_EQ(response.reason, want.reason);
+      EXPECT_EQ(response.content_type, want.content_type);
+      EXPECT_EQ(response.headers, want.headers);
+      EXPECT_EQ(response.body, want.body);
+      EXPECT_EQ(response.head_only, want.head_only);
+    }
+  }
+}
+
+// On a keep-alive connection the reply to HEAD must end with its head, so that the next reply
+// is read from its first byte.
+TEST(HttpEndpoint, HeadReplyLeavesTheConnectionInStep) {
+  HttpSettings settings{"http://127.0.0.1:9", std::nullopt, false};
+  settings.host_compat = true;
+  testing::RunningServer server(
+      [&settings](const http::Request& request) { return handle_http_request(request, settings); });
+  auto client = testing::RawClient::connect(server.port());
+  ASSERT_TRUE(client) << client.error();
+  ASSERT_TRUE(client->send("HEAD /mcp/abc HTTP/1.1\r\nHost: x\r\n\r\n"
+                           "GET /mcp/health HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n"));
+  auto bytes = client->read_to_close();
+  ASSERT_TRUE(bytes) << bytes.error();
+  const std::string head =
+      http::response_head(handle_http_request(make_request("HEAD", "/mcp/abc"), settings), false);
+  EXPECT_NE(head.find("Content-Length: 35\r\n"), std::string::npos) << head;
+  ASSERT_EQ(bytes->substr(0, head.size()), head);
+  EXPECT_EQ(bytes->substr(head.size(), 17), "HTTP/1.1 200 OK\r\n");
+  EXPECT_EQ(bytes->substr(bytes->size() - 32), R"({"ok":true,"server":"tesvo-mcp"})");
+}
+
+// A budget in the settings reaches every tool call of the request.
+TEST(HttpEndpoint, ResultBudgetReachesToolCalls) {
+  HttpSettings settings{"http://127.0.0.1:9", std::nullopt, false};
+  Upstream upstream;
+  Json rows = Json::array();
+  for (char c : {'a', 'b', 'c', 'd'}) rows.push_back(Json::array({std::string(150, c)}));
+  upstream.reply = {200, dump_json(rows)};
+  const std::string sql =
+      R"({"jsonrpc":"2.0","id":4,"method":"tools/call","params":{"name":"sql_query","arguments":{"sql":"SELECT 1"}}})";
+  const auto page_of = [&] {
+    const http::Response response =
+        handle_http_request(make_request("POST", "/mcp/p", sql), settings, upstream.transport());
+    auto reply = parse_json(response.body);
+    EXPECT_TRUE(reply.has_value()) << response.body;
+    const Json* result = reply ? find_member(*reply, "result") : nullptr;
+    EXPECT_NE(result, nullptr) << response.body;
+    if (result == nullptr) return Json();
+    EXPECT_EQ(result->value("isError", Json()), Json(false)) << response.body;
+    auto page = parse_json(result->at("content").at(0).at("text").get<std::string>());
+    return page ? std::move(*page) : Json();
+  };
+  EXPECT_EQ(page_of(), rows);
+  settings.max_result_bytes = 600;
+  const Json page = page_of();
+  EXPECT_EQ(page.value("truncated", Json()), Json(true)) << page;
+  EXPECT_EQ(page.value("total", Json()), Json(4)) << page;
+  EXPECT_EQ(page.value("returned", Json()), Json(2)) << page;
+}
+
+TEST(HttpEndpoint, AllowedOrigins) {
+  const std::string ping = R"({"jsonrpc":"2.0","id":1,"method":"ping"})";
+  const std::string pong = R"({"id":1,"jsonrpc":"2.0","result":{}})";
+  // The CORS set with its origin line replaced (or dropped for nullptr), then `extra`.
+  const auto cors_for = [](const char* origin, http::HeaderList extra) {
+    http::HeaderList headers = http::cors_headers(origin == nullptr ? "" : origin);
+    if (origin == nullptr) headers.erase(headers.begin());
+    headers.insert(headers.end(), extra.begin(), extra.end());
+    return headers;
+  };
+  const auto refused = [](const std::string& origin) {
+    return R"({"error":{"code":-32600,"message":"origin not allowed: )" + origin +
+           R"("},"id":null,"jsonrpc":"2.0"})";
+  };
+  const http::HeaderList vary = {{"Vary", "Origin"}};
+  struct Case {
+    const char* what;
+    std::string method;
+    std::optional<std::string> origin;
+    std::uint16_t status;
+    http::HeaderList headers;
+    std::string body;
+  } cases[] = {
+      {"no Origin: not a browser, served without a wildcard", "POST", std::nullopt, 200,
+       cors_for(nullptr, vary), pong},
+      {"listed origin is named", "POST", "http://localhost:6274", 200,
+       cors_for("http://localhost:6274", vary), pong},
+      {"second listed origin", "POST", "https://app.example", 200,
+       cors_for("https://app.example", vary), pong},
+      {"foreign origin", "POST", "http://evil.example", 403, cors_for(nullptr, vary),
+       refused("http://evil.example")},
+      {"case matters", "POST", "HTTP://LOCALHOST:6274", 403, cors_for(nullptr, vary),
+       refused("HTTP://LOCALHOST:6274")},
+      {"a prefix is not the origin", "POST", "http://localhost:62741", 403,
+       cors_for(nullptr, vary), refused("http://localhost:62741")},
+      {"empty Origin", "POST", "", 403, cors_for(nullptr, vary), refused("")},
+      {"the string null", "POST", "null", 403, cors_for(nullptr, vary), refused("null")},
+      {"foreign preflight", "OPTIONS", "http://evil.example", 403, cors_for(nullptr, vary),
+       refused("http://evil.example")},
+      {"listed preflight", "OPTIONS", "http://localhost:6274", 204,
+       cors_for("http://localhost:6274",
+                {{"Access-Control-Allow-Headers", "Authorization, Content-Type"},
+                 {"Access-Control-Allow-Methods", "POST, GET, OPTIONS"},
+                 {"Vary", "Origin"}}),
+       ""},
+  };
+  HttpSettings settings{"http://127.0.0.1:9", std::nullopt, false};
+  settings.allowed_origins = {"http://localhost:6274", "https://app.example"};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Upstream upstream;
+    http::Request request = make_request(c.method, "/mcp/abc", ping);
+    if (c.origin) request.headers["origin"] = *c.origin;
+    const http::Response response = handle_http_request(request, settings, upstream.transport());
+    EXPECT_EQ(response.status, c.status);
+    EXPECT_EQ(response.reason, c.status == 403 ? "Forbidden" : c.status == 204 ? "No Content" : "OK");
+    EXPECT_EQ(response.headers, c.headers);
+    EXPECT_EQ(response.body, c.body);
+  }
+
+  // Without a list the Origin header is not looked at: the reply is the default one.
+  settings.allowed_origins.clear();
+  http::Request foreign = make_request("POST", "/mcp/abc", ping);
+  foreign.headers["origin"] = "http://evil.example";
+  Upstream upstream;
+  const http::Response plain = handle_http_request(foreign, settings, upstream.transport());
+  EXPECT_EQ(plain.status, 200);
+  EXPECT_EQ(plain.headers, cors_plus({}));
+  EXPECT_EQ(plain.body, pong);
+}
+
+// A refused origin never reaches the upstream.
+TEST(HttpEndpoint, RefusedOriginSendsNothingUpstream) {
+  HttpSettings settings{"http://127.0.0.1:9", std::nullopt, false};
+  settings.allowed_origins = {"http://localhost:6274"};
+  Upstream upstream;
+  http::Request request = make_request("POST", "/mcp/abc", kCountCall, "Bearer tok");
+  request.headers["origin"] = "http://attacker.example";
+  const http::Response refused = handle_http_request(request, settings, upstream.transport());
+  EXPECT_EQ(refused.status, 403);
+  EXPECT_TRUE(upstream.calls.empty());
+  request.headers["origin"] = "http://localhost:6274";
+  const http::Response served = handle_http_request(request, settings, upstream.transport());
+  EXPECT_EQ(served.status, 200);
+  EXPECT_EQ(upstream.calls.size(), 1u);
 }
 
 }  // namespace
