@@ -25,6 +25,7 @@ import socket
 import statistics
 import struct
 import subprocess
+import tempfile
 import sys
 import threading
 import time
@@ -86,6 +87,12 @@ def rss_levelled_off(samples):
     last = statistics.median(samples[2 * third:])
     growth = int(last - middle)
     return growth, growth <= max(4096, middle // 10)
+
+
+def unexpected_log_lines(lines):
+    """Standard error may hold the start-up line and the HTTP server's own lines, nothing else
+    (a sanitizer's report, an abort message)."""
+    return [line for line in lines if not line.startswith(("tesvo-mcp", "[http] "))]
 
 
 # ---------------------------------------------------------------------------------------------
@@ -388,8 +395,9 @@ def soak_stdio(binary, seconds, seed):
     wire.start()
     env = {"TESVO_ADDR": "%s:%d" % (LOOPBACK, wire.port), "TESVO_USER": USER,
            "TESVO_PASSWORD": PASSWORD, "TESVO_MCP_WRITES": "1", "PATH": os.environ.get("PATH", "")}
+    log_file = tempfile.TemporaryFile()
     proc = subprocess.Popen([binary], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
-                            stderr=subprocess.DEVNULL, env=env)
+                            stderr=log_file, env=env)
     failures = []
     sent = collections.Counter()
     answers = collections.Counter()
@@ -448,6 +456,11 @@ def soak_stdio(binary, seconds, seed):
             proc.kill()
             proc.wait()
         wire.stop()
+    log_file.seek(0)
+    log = log_file.read().decode(errors="replace").splitlines()
+    odd = unexpected_log_lines(log)
+    if odd:
+        failures.append("%d unexpected lines on standard error, first: %s" % (len(odd), odd[0]))
 
     requests = sum(sent.values())
     print("stdio mode: %d messages in %gs (seed %d)" % (requests, seconds, seed))
@@ -465,14 +478,15 @@ def soak_stdio(binary, seconds, seed):
 # HTTP mode
 
 
-def listening_port(proc, timeout=5.0):
+def listening_port(proc, log_file, timeout=5.0):
     """The TCP port the process listens on, found through its socket descriptors."""
     pid = proc.pid
     deadline = time.monotonic() + timeout
     while time.monotonic() < deadline:
         if proc.poll() is not None:
+            log_file.seek(0)
             raise RuntimeError("the server exited with status %d: %s"
-                               % (proc.returncode, proc.stderr.read().decode(errors="replace").strip()))
+                               % (proc.returncode, log_file.read().decode(errors="replace").strip()))
         inodes = set()
         for fd in os.listdir(f"/proc/{pid}/fd"):
             try:
@@ -845,13 +859,14 @@ def soak_http(binary, seconds, seed, clients=32):
     env = {"TESVO_MCP_HTTP_PORT": "%s:0" % LOOPBACK,
            "TESVO_MCP_UPSTREAM": "http://%s:%d/" % (LOOPBACK, upstream.port),
            "TESVO_MCP_POOL": "8", "TESVO_MCP_WRITES": "1", "PATH": os.environ.get("PATH", "")}
+    log_file = tempfile.TemporaryFile()
     proc = subprocess.Popen([binary], stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
-                            stderr=subprocess.PIPE, env=env)
+                            stderr=log_file, env=env)
     failures = []
     load = None
     try:
         try:
-            port = listening_port(proc)
+            port = listening_port(proc, log_file)
         except RuntimeError as e:
             upstream.stop()
             return ["http mode: " + str(e)]
@@ -891,10 +906,14 @@ def soak_http(binary, seconds, seed, clients=32):
             proc.kill()
             proc.wait()
         upstream.stop()
-    log = proc.stderr.read().decode(errors="replace").splitlines()
+    log_file.seek(0)
+    log = log_file.read().decode(errors="replace").splitlines()
     panics = [line for line in log if line.startswith("[http] handler panicked")]
     if panics:
         failures.append("%d handler failures, first: %s" % (len(panics), panics[0]))
+    odd = unexpected_log_lines(log)
+    if odd:
+        failures.append("%d unexpected lines on standard error, first: %s" % (len(odd), odd[0]))
 
     print("http mode: %d requests served to %d concurrent clients in %gs (seed %d)"
           % (load.served if load else 0, clients, seconds, seed))

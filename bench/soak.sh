@@ -3,14 +3,15 @@
 # in stdio mode (behind a flaky wire database) and in HTTP mode (many concurrent clients, flaky
 # REST upstream). Prints requests served, errors by kind, resident memory and descriptors before
 # and after, and exits non-zero when the server stopped answering, kept growing or leaked.
-# Loopback only. Usage: bench/soak.sh [seconds per mode] (default 30)
+# Loopback only. Usage: bench/soak.sh [seconds per mode] (default 30); SOAK_BINARY picks another
+# build of the server (a sanitizer build, whose reports count as failures).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
 seconds=${1:-30}
-bin=build/tesvo-mcp
+bin=${SOAK_BINARY:-build/tesvo-mcp}
 if [ ! -x "$bin" ]; then
-  echo "soak.sh: $bin not built (run: ninja -C build tesvo-mcp)" >&2
+  echo "soak.sh: $bin not built (run: ninja -C $(dirname "$bin") tesvo-mcp)" >&2
   exit 1
 fi
 

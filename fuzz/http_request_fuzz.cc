@@ -1,7 +1,8 @@
 // Any byte stream on an accepted connection, read request after request as the keep-alive loop
-// does. The reader must end or hand on requests (never crash, hang or over-allocate), everything
-// it hands on must be valid UTF-8 where it is text, and it must read the same requests however
-// the bytes are split into reads.
+// does, and each request answered by the MCP endpoint. The reader must end or hand on requests
+// (never crash, hang or over-allocate), everything it hands on must be valid UTF-8 where it is
+// text, and it must read the same requests however the bytes are split into reads. Every answer
+// must be one of the endpoint's statuses, with a JSON body when it says so.
 #include <fcntl.h>
 
 #include <cstdint>
@@ -11,7 +12,9 @@
 
 #include "core/fd.h"
 #include "core/text.h"
+#include "core/json.h"
 #include "http/message.h"
+#include "mcp/http_endpoint.h"
 
 namespace {
 
@@ -45,6 +48,27 @@ std::vector<Request> read_all(const std::string& bytes, std::size_t piece, int c
   return requests;
 }
 
+// The upstream answers every command with an empty list, so tool calls run to the end.
+tesvo::Expected<tesvo::http::HttpReply> upstream(std::string_view, std::string_view,
+                                                 const tesvo::http::HeaderList&,
+                                                 std::string_view) {
+  return tesvo::http::HttpReply{200, "[]"};
+}
+
+void answer(const Request& request) {
+  static const tesvo::mcp::HttpSettings settings{"http://127.0.0.1:9/", std::nullopt, true};
+  const tesvo::http::Response response =
+      tesvo::mcp::handle_http_request(request, settings, upstream);
+  if (response.status != 200 && response.status != 204 && response.status != 404 &&
+      response.status != 405) {
+    std::abort();
+  }
+  if (response.content_type == "application/json" && !tesvo::parse_json(response.body)) {
+    std::abort();
+  }
+  if (response.status == 204 && !response.body.empty()) std::abort();
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -58,6 +82,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (whole.size() != trickled.size()) std::abort();
   for (std::size_t i = 0; i < whole.size(); ++i) {
     if (!same(whole[i], trickled[i])) std::abort();
+    answer(whole[i]);
   }
   return 0;
 }
