@@ -389,7 +389,7 @@ class LineReader:
         return line
 
 
-def soak_stdio(binary, seconds, seed):
+def soak_stdio(binary, seconds, seed, check_memory=True):
     rng = random.Random(seed)
     wire = FlakyWireServer(seed + 1)
     wire.start()
@@ -445,7 +445,7 @@ def soak_stdio(binary, seconds, seed):
             failures.append("descriptors: %d before, %d after, %d wire connections open"
                             % (fds_before, fds_after, wire.open_connections))
         growth, flat = rss_levelled_off(sampler.samples)
-        if not flat:
+        if check_memory and not flat:
             failures.append("resident memory still growing: +%d KiB over the last third" % growth)
         proc.stdin.close()
         status = proc.wait(timeout=10)
@@ -853,7 +853,7 @@ def health(port):
         return status == 200 and json.loads(body) == {"ok": True, "server": "tesvo-mcp"}
 
 
-def soak_http(binary, seconds, seed, clients=32):
+def soak_http(binary, seconds, seed, check_memory=True, clients=32):
     upstream = FlakyRestUpstream(seed + 1)
     upstream.start()
     env = {"TESVO_MCP_HTTP_PORT": "%s:0" % LOOPBACK,
@@ -895,7 +895,7 @@ def soak_http(binary, seconds, seed, clients=32):
             failures.append("descriptors: %d before, %d after" % (fds_before, fds_after))
         rss_after = rss_kib(proc.pid)
         growth, flat = rss_levelled_off(sampler.samples)
-        if not flat:
+        if check_memory and not flat:
             failures.append("resident memory still growing: +%d KiB over the last third" % growth)
     finally:
         if proc.poll() is None:
@@ -936,9 +936,11 @@ def main():
     parser.add_argument("--mode", choices=["stdio", "http"], required=True)
     parser.add_argument("--seconds", type=float, default=30)
     parser.add_argument("--seed", type=int, default=int(time.time()))
+    parser.add_argument("--skip-memory-check", action="store_true",
+                        help="report resident memory but do not judge it (sanitizer builds)")
     args = parser.parse_args()
     soak = soak_stdio if args.mode == "stdio" else soak_http
-    failures = soak(args.binary, args.seconds, args.seed)
+    failures = soak(args.binary, args.seconds, args.seed, not args.skip_memory_check)
     for failure in failures:
         print("FAIL: " + failure)
     return 1 if failures else 0

@@ -1,6 +1,9 @@
 #!/usr/bin/env bash
 # The suites that drive shared objects from several threads (the wire client's connection pool,
-# the HTTP server's workers), built with clang and ThreadSanitizer in their own build directory.
+# the HTTP server's workers, the end-to-end tests' threaded fake peers), built with clang and
+# ThreadSanitizer in their own build directory; then the same build of the server in HTTP mode
+# under a short burst of concurrent soak traffic, so that the endpoint, the REST mapping and
+# the HTTP client run on many workers at once.
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 
@@ -10,7 +13,7 @@ cmake -S . -B build-tsan -G Ninja -DTESVO_WERROR=ON -DTESVO_BENCH=OFF \
 
 # Only the suites that exist yet.
 targets=()
-for t in client_tests http_tests; do
+for t in client_tests http_tests mcp_tests; do
   # grep must read to the end: with pipefail, an early exit would fail ninja with SIGPIPE.
   if ninja -C build-tsan -t targets all 2>/dev/null | grep "^$t:" >/dev/null; then
     targets+=("$t")
@@ -23,8 +26,16 @@ fi
 ninja -C build-tsan "${targets[@]}"
 
 status=0
+export TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1"
 for t in "${targets[@]}"; do
   echo "tsan: $t"
-  TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" "build-tsan/tests/$t" || status=1
+  "build-tsan/tests/$t" || status=1
 done
+
+# A report makes the server exit or print to standard error; the soak fails on either. Its
+# memory check is left out: the sanitizer's own bookkeeping grows with the run.
+echo "tsan: HTTP mode under concurrent load"
+ninja -C build-tsan tesvo-mcp
+python3 bench/soak.py --binary build-tsan/tesvo-mcp --mode http --seconds 10 --seed 1 \
+  --skip-memory-check || status=1
 exit "$status"
