@@ -55,18 +55,33 @@ tesvo::Expected<tesvo::http::HttpReply> upstream(std::string_view, std::string_v
   return tesvo::http::HttpReply{200, "[]"};
 }
 
+tesvo::mcp::HttpSettings make_settings(bool strict_host) {
+  tesvo::mcp::HttpSettings settings;
+  settings.upstream = "http://127.0.0.1:9/";
+  settings.writes = true;
+  if (strict_host) {
+    settings.host_compat = true;
+    settings.allowed_origins = {"http://localhost:3000"};
+  }
+  return settings;
+}
+
+// Answered once as the plain endpoint and once with host compatibility and an origin list.
 void answer(const Request& request) {
-  static const tesvo::mcp::HttpSettings settings{"http://127.0.0.1:9/", std::nullopt, true};
-  const tesvo::http::Response response =
-      tesvo::mcp::handle_http_request(request, settings, upstream);
-  if (response.status != 200 && response.status != 204 && response.status != 404 &&
-      response.status != 405) {
-    std::abort();
+  static const tesvo::mcp::HttpSettings settings[] = {make_settings(false), make_settings(true)};
+  for (const tesvo::mcp::HttpSettings& s : settings) {
+    const tesvo::http::Response response = tesvo::mcp::handle_http_request(request, s, upstream);
+    switch (response.status) {
+      case 200: case 202: case 204: case 403: case 404: case 405: break;
+      default: std::abort();
+    }
+    if (response.content_type == "application/json" && !tesvo::parse_json(response.body)) {
+      std::abort();
+    }
+    if ((response.status == 202 || response.status == 204) && !response.body.empty()) {
+      std::abort();
+    }
   }
-  if (response.content_type == "application/json" && !tesvo::parse_json(response.body)) {
-    std::abort();
-  }
-  if (response.status == 204 && !response.body.empty()) std::abort();
 }
 
 }  // namespace
