@@ -401,10 +401,11 @@ def soak_stdio(binary, seconds, seed, check_memory=True):
     failures = []
     sent = collections.Counter()
     answers = collections.Counter()
+    rss_before = rss_after = fds_before = fds_after = pooled = growth = 0
+    sampler = Sampler(proc.pid)
     try:
         time.sleep(0.2)  # let it write its start-up line and settle before the first sample
         rss_before, fds_before = rss_kib(proc.pid), fd_count(proc.pid)
-        sampler = Sampler(proc.pid)
         sampler.start()
         reader = LineReader(proc.stdout)
         deadline = time.monotonic() + seconds
@@ -441,9 +442,10 @@ def soak_stdio(binary, seconds, seed, check_memory=True):
             if wire.open_connections == extra:
                 break
             time.sleep(0.1)
-        if extra > MAX_IDLE_WIRE or extra != wire.open_connections:
+        pooled = wire.open_connections
+        if extra > MAX_IDLE_WIRE or extra != pooled:
             failures.append("descriptors: %d before, %d after, %d wire connections open"
-                            % (fds_before, fds_after, wire.open_connections))
+                            % (fds_before, fds_after, pooled))
         growth, flat = rss_levelled_off(sampler.samples)
         if check_memory and not flat:
             failures.append("resident memory still growing: +%d KiB over the last third" % growth)
@@ -451,6 +453,8 @@ def soak_stdio(binary, seconds, seed, check_memory=True):
         status = proc.wait(timeout=10)
         if status != 0:
             failures.append("exit status %d at end of input" % status)
+    except BrokenPipeError:
+        failures.append("the server went away (exit status %s)" % proc.wait(timeout=10))
     finally:
         if proc.poll() is None:
             proc.kill()
@@ -469,8 +473,8 @@ def soak_stdio(binary, seconds, seed, check_memory=True):
     print("  wire:    " + ", ".join("%s %d" % kv for kv in sorted(wire.done.items())))
     print("  rss:     %d KiB before, %d KiB after (peak %d KiB, last-third growth %+d KiB)"
           % (rss_before, rss_after, max(sampler.samples or [0]), growth))
-    print("  fds:     %d before, %d after (%d pooled wire connections)"
-          % (fds_before, fds_after, wire.open_connections))
+    print("  fds:     %d before, %d after (%d pooled wire connections open at the database)"
+          % (fds_before, fds_after, pooled))
     return failures
 
 
@@ -864,6 +868,8 @@ def soak_http(binary, seconds, seed, check_memory=True, clients=32):
                             stderr=log_file, env=env)
     failures = []
     load = None
+    rss_before = rss_after = fds_before = fds_after = growth = 0
+    sampler = Sampler(proc.pid)
     try:
         try:
             port = listening_port(proc, log_file)
@@ -874,7 +880,6 @@ def soak_http(binary, seconds, seed, check_memory=True, clients=32):
             failures.append("no health answer before the run")
         time.sleep(0.2)
         rss_before, fds_before = rss_kib(proc.pid), fd_count(proc.pid)
-        sampler = Sampler(proc.pid)
         sampler.start()
         load = HttpClients(port, seed)
         load.run(clients, seconds)
