@@ -162,9 +162,9 @@ describe('HTTP, read tools only', () => {
   });
 
   test('write tools are unknown tools', async () => {
-    const before = rest.requests.length;
+    const mark = rest.requests.length;
     for (const { name } of WRITE_TOOLS) await expectUnknownTool(session, name);
-    assert.equal(rest.requests.length, before);
+    assert.equal(rest.requests.length, mark);
   });
 
   test('the SDK saw no transport error', () => {
