@@ -297,6 +297,8 @@ DbResult<Json> Database::sql(const Json& cmd, bool may_write) {
     }
     Json rows = Json::array();
     bool truncated = false;
+    // sqlite3_changes() keeps the count of the last INSERT/UPDATE/DELETE, even across DDL.
+    const sqlite3_int64 changes_before = sqlite3_total_changes64(db_);
     while (true) {
       auto r = st.step();
       if (!r) return error(ErrorKind::kBadInput, r.error());
@@ -313,7 +315,8 @@ DbResult<Json> Database::sql(const Json& cmd, bool may_write) {
       result = Json{{"columns", std::move(columns)}, {"rows", std::move(rows)}};
       if (truncated) result["truncated"] = true;
     } else {
-      result = Json{{"rows_affected", sqlite3_changes64(db_)}};
+      const bool changed = sqlite3_total_changes64(db_) != changes_before;
+      result = Json{{"rows_affected", changed ? sqlite3_changes64(db_) : 0}};
     }
   }
   if (statements == 0) return error(ErrorKind::kBadInput, "no SQL statement to run");

@@ -83,6 +83,9 @@ std::optional<Request> read_request_head(BufferedReader& in) {
   Request request;
   request.method = unicode_upper(trimmed.substr(0, first_space));
   request.path = std::string(target.substr(0, target.find('?')));
+  if (const std::size_t q = target.find('?'); q != std::string_view::npos) {
+    request.query = std::string(target.substr(q + 1));
+  }
 
   std::size_t lines = 0;
   std::size_t bytes = 0;

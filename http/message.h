@@ -22,6 +22,7 @@ using HeaderList = std::vector<std::pair<std::string, std::string>>;
 struct Request {
   std::string method;                          // upper-cased
   std::string path;                            // up to the first '?'
+  std::string query;                           // after the first '?', still percent-encoded
   std::map<std::string, std::string> headers;  // lower-cased names, trimmed values
   std::string body;
 

@@ -1,0 +1,136 @@
+#include "devdb/wire_server.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstring>
+#include <string>
+#include <thread>
+
+#include "client/frame.h"
+#include "client/scram.h"
+#include "core/net.h"
+
+namespace tesvo::devdb {
+namespace {
+
+// A wire server on an ephemeral loopback port, stopped when the fixture ends.
+class WireServerTest : public ::testing::Test {
+ protected:
+  void start(std::initializer_list<const char*> users = {}) {
+    for (const char* u : users) ASSERT_TRUE(credentials_.add_user_spec(u).has_value());
+    auto e = Engine::open(std::nullopt);
+    ASSERT_TRUE(e.has_value());
+    engine_ = std::move(*e);
+    auto s = WireServer::start("127.0.0.1:0", *engine_, credentials_, WireOptions{4, std::chrono::seconds(10)});
+    ASSERT_TRUE(s.has_value()) << s.error();
+    server_ = std::move(*s);
+    thread_ = std::thread([this] { server_->run(); });
+  }
+  void TearDown() override {
+    if (server_) server_->stop();
+    if (thread_.joinable()) thread_.join();
+  }
+
+  Fd connect() {
+    auto addrs = resolve_socket_addr("127.0.0.1:" + std::to_string(server_->port()));
+    EXPECT_TRUE(addrs.has_value());
+    auto fd = connect_any(*addrs);
+    EXPECT_TRUE(fd.has_value());
+    (void)set_recv_timeout(fd->get(), std::chrono::seconds(10));
+    return std::move(*fd);
+  }
+
+  static std::string send(int fd, const std::string& cmd) {
+    auto r = client::exchange(fd, *parse_json(cmd));
+    return r ? "ok " + dump_json(*r) : "error " + r.error().message;
+  }
+
+  Credentials credentials_;
+  std::unique_ptr<Engine> engine_;
+  std::unique_ptr<WireServer> server_;
+  std::thread thread_;
+};
+
+TEST_F(WireServerTest, EnvelopesAndBadFrames) {
+  start();
+  Fd c = connect();
+  EXPECT_EQ(send(c.get(), R"({"cmd":"insert","collection":"c","doc":{"_id":1}})"), R"(ok {"inserted_id":1})");
+  EXPECT_EQ(send(c.get(), R"({"cmd":"find","collection":"c","query":{}})"), R"(ok [{"_id":1}])");
+  EXPECT_EQ(send(c.get(), R"({"cmd":"find","collection":"c","query":{"a":{"$where":1}}})"),
+            "error unsupported query operator: $where");
+  EXPECT_EQ(send(c.get(), R"({"cmd":"authenticate","payload":"n,,n=x,r=abc"})"),
+            "error authentication is not enabled on this server");
+
+  // A body that is not JSON gets an error envelope, and the connection carries on.
+  ASSERT_TRUE(client::write_frame(c.get(), "{\"cmd\":").has_value());
+  auto reply = client::read_frame(c.get());
+  ASSERT_TRUE(reply.has_value());
+  EXPECT_EQ(*reply, R"({"error":"malformed request: EOF while parsing a value at line 1 column 7","ok":false})");
+  EXPECT_EQ(send(c.get(), R"({"cmd":"count","collection":"c","query":{}})"), R"(ok {"count":1})");
+
+  // A frame announcing more than the request limit is refused before its body is read.
+  const std::uint32_t huge = kMaxRequestBytes + 1;
+  char prefix[4];
+  std::memcpy(prefix, &huge, 4);
+  ASSERT_TRUE(write_all(c.get(), std::string_view(prefix, 4)).has_value());
+  reply = client::read_frame(c.get());
+  ASSERT_TRUE(reply.has_value());
+  EXPECT_EQ(*reply, R"~({"error":"request too large (limit 33554432 bytes)","ok":false})~");
+  EXPECT_FALSE(client::read_frame(c.get()).has_value());  // then the server hangs up
+}
+
+TEST_F(WireServerTest, ConnectionLimitIsEnforced) {
+  start();
+  std::vector<Fd> held;
+  for (int i = 0; i < 4; ++i) {
+    held.push_back(connect());
+    EXPECT_EQ(send(held.back().get(), R"({"cmd":"list_databases"})"), R"(ok ["default"])");
+  }
+  Fd extra = connect();
+  auto reply = client::read_frame(extra.get());
+  ASSERT_TRUE(reply.has_value());
+  EXPECT_EQ(*reply, R"({"error":"too many connections","ok":false})");
+}
+
+TEST_F(WireServerTest, ScramAuthenticationAndRoles) {
+  start({"reader:s3cret:ro", "writer:pa:ss:rw"});
+  struct Case {
+    const char* user;
+    const char* password;
+    const char* outcome;
+  } cases[] = {
+      {"writer", "pa:ss", "ok"},
+      {"reader", "s3cret", "ok"},
+      {"reader", "wrong", "authentication failed"},
+      {"nobody", "s3cret", "authentication failed"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.user) + "/" + c.password);
+    Fd conn = connect();
+    EXPECT_EQ(send(conn.get(), R"({"cmd":"list_collections"})"), "error authentication required");
+    auto auth = client::scram_authenticate(conn.get(), c.user, c.password);
+    EXPECT_EQ(auth ? std::string("ok") : auth.error().message, c.outcome);
+    if (!auth) {
+      EXPECT_EQ(send(conn.get(), R"({"cmd":"list_collections"})"), "error authentication required");
+    }
+  }
+
+  Fd writer = connect();
+  ASSERT_TRUE(client::scram_authenticate(writer.get(), "writer", "pa:ss").has_value());
+  EXPECT_EQ(send(writer.get(), R"~({"cmd":"sql","engine":"sql","sql":"CREATE TABLE t(x)"})~"), R"(ok {"rows_affected":0})");
+  EXPECT_EQ(send(writer.get(), R"({"cmd":"insert","collection":"c","doc":{"_id":1}})"), R"(ok {"inserted_id":1})");
+
+  Fd reader = connect();
+  ASSERT_TRUE(client::scram_authenticate(reader.get(), "reader", "s3cret").has_value());
+  EXPECT_EQ(send(reader.get(), R"({"cmd":"count","collection":"c","query":{}})"), R"(ok {"count":1})");
+  EXPECT_EQ(send(reader.get(), R"({"cmd":"insert","collection":"c","doc":{"_id":2}})"),
+            "error permission denied: read-only access cannot run 'insert'");
+  EXPECT_EQ(send(reader.get(), R"~({"cmd":"sql","engine":"sql","sql":"INSERT INTO t VALUES (1)"})~"),
+            "error permission denied: read-only access cannot run SQL that writes");
+  EXPECT_EQ(send(reader.get(), R"({"cmd":"sql","engine":"sql","sql":"SELECT count(*) FROM t"})"),
+            R"~(ok {"columns":["count(*)"],"rows":[[0]]})~");
+}
+
+}  // namespace
+}  // namespace tesvo::devdb
