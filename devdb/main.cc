@@ -99,10 +99,12 @@ int main(int argc, char** argv) {
   if (rest) {
     rest_addr = "http://" + options->rest.substr(0, options->rest.rfind(':') + 1) + std::to_string(rest->port());
   }
-  std::fprintf(stderr, "tesvo-devdb: wire %s, REST %s, storage %s, %s\n", wire_addr.c_str(), rest_addr.c_str(),
-               options->data_dir ? options->data_dir->c_str() : "in memory",
-               credentials.users_required() ? "wire users required" : "no wire authentication");
-  std::fflush(stderr);
+  // The one line on standard output: where the servers listen, once they do (scripts and tests
+  // that ask for port 0 read the ports from it).
+  std::printf("tesvo-devdb: wire %s, REST %s, storage %s, %s\n", wire_addr.c_str(), rest_addr.c_str(),
+              options->data_dir ? options->data_dir->c_str() : "in memory",
+              credentials.users_required() ? "wire users required" : "no wire authentication");
+  std::fflush(stdout);
 
   std::thread rest_thread;
   if (rest && wire) rest_thread = std::thread([&] { rest->run(); });
