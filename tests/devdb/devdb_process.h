@@ -37,13 +37,14 @@ struct DevdbProcess {
     }
     // "tesvo-devdb: wire 127.0.0.1:P, REST http://127.0.0.1:Q, ..."
     const std::size_t w = line->find("wire ");
-    const std::size_t r = line->find("REST http://");
-    if (w == std::string::npos || r == std::string::npos) {
+    if (w == std::string::npos) {
       error = "unexpected ready line: " + *line;
       return std::nullopt;
     }
     p.wire = line->substr(w + 5, line->find(',', w) - w - 5);
-    p.rest = line->substr(r + 12, line->find(',', r) - r - 12);
+    if (const std::size_t r = line->find("REST http://"); r != std::string::npos) {
+      p.rest = line->substr(r + 12, line->find(',', r) - r - 12);
+    }
     return p;
   }
 };
