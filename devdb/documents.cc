@@ -1,5 +1,6 @@
 // Documents and text indexes. Documents are kept as compact JSON text in one table keyed by
 // (collection, _id); filters are evaluated here over the parsed documents.
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <random>
@@ -79,7 +80,21 @@ std::string new_object_id() {
   return std::string(buf, 24);
 }
 
+int nesting(const Json& v) {
+  int deepest = 0;
+  if (v.is_object() || v.is_array()) {
+    for (const Json& e : v) deepest = std::max(deepest, nesting(e));
+    return deepest + 1;
+  }
+  return 0;
+}
+
+// Stored documents must parse again: bounded in size and well inside the parser's nesting limit
+// (an update can make a document deeper than any request could).
 DbResult<std::string> check_size(const Json& doc) {
+  if (nesting(doc) > kMaxDocumentDepth) {
+    return bad_input("document nested too deeply (limit " + std::to_string(kMaxDocumentDepth) + " levels)");
+  }
   std::string text = dump_json(doc);
   if (text.size() > kMaxDocumentBytes) {
     return bad_input("document too large (" + std::to_string(text.size()) + " bytes, limit " +

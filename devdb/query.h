@@ -21,6 +21,7 @@ constexpr std::size_t kMaxInValues = 1000;             // elements of one $in / 
 constexpr std::size_t kMaxRegexBytes = 1024;           // pattern length
 constexpr int kMaxRegexProgram = 2000;                 // compiled RE2 program size
 constexpr std::size_t kMaxDocumentBytes = 16u << 20;   // compact JSON text of one document
+constexpr int kMaxDocumentDepth = 100;                 // nested objects and arrays of one document
 
 // A total order over JSON values: null < numbers < strings < objects < arrays < booleans; numbers
 // compare by value whatever their representation, containers element by element.

@@ -3,6 +3,7 @@
 #include <sys/socket.h>
 
 #include <cerrno>
+#include <system_error>
 #include <thread>
 #include <utility>
 
@@ -103,7 +104,17 @@ void WireServer::run() {
       open_.insert(conn.get());
     }
     set_nodelay(conn.get());
-    std::thread([this, c = std::move(conn)]() mutable { serve_connection(std::move(c)); }).detach();
+    const int fd = conn.get();
+    try {
+      std::thread([this, c = std::move(conn)]() mutable { serve_connection(std::move(c)); }).detach();
+    } catch (const std::system_error&) {
+      // No thread to be had: turn the client away instead of ending the server.
+      std::scoped_lock lock(mu_);
+      open_.erase(fd);
+      --active_;
+      idle_.notify_all();
+      if (conn.valid()) (void)client::write_frame(conn.get(), dump_json(error_envelope("server busy")));
+    }
   }
 }
 

@@ -310,6 +310,17 @@ TEST_F(EngineTest, HostileInputFailsCleanly) {
   }
 }
 
+TEST_F(EngineTest, UpdatesCannotMakeADocumentUnreadable) {
+  ok(R"({"cmd":"insert","collection":"c","doc":{"_id":1}})");
+  std::string path = "a";
+  for (int i = 0; i < 150; ++i) path += ".a";
+  EXPECT_EQ(err(Json{{"cmd", "update"}, {"collection", "c"}, {"query", Json::object()},
+                     {"update", {{"$set", {{path, 1}}}}}}.dump())
+                .message,
+            "document nested too deeply (limit 100 levels)");
+  EXPECT_EQ(ok(R"({"cmd":"find","collection":"c","query":{}})"), J(R"([{"_id":1}])"));
+}
+
 TEST(EngineFiles, AcknowledgedWritesSurviveReopening) {
   const std::filesystem::path dir =
       std::filesystem::temp_directory_path() / ("devdb-test-" + std::to_string(::getpid()));
