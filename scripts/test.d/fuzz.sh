@@ -15,15 +15,16 @@ jobs=${FUZZ_JOBS:-$(nproc)}
 cmake -S . -B build-fuzz -G Ninja -DTESVO_WERROR=ON -DCMAKE_CXX_COMPILER=clang++ \
   -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTESVO_SANITIZE=address,undefined -DTESVO_FUZZ=ON \
   -DTESVO_TESTS=OFF -DTESVO_BENCH=OFF >/dev/null
-ninja -C build-fuzz
-
-work=$(mktemp -d)
-trap 'rm -rf "$work"' EXIT
 
 targets=()
 for src in fuzz/*_fuzz.cc; do
   targets+=("$(basename "$src" .cc)")
 done
+# The targets and the libraries they link, nothing else.
+ninja -C build-fuzz "${targets[@]}"
+
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
 
 # One target: its own corpus copy, artifacts and log under the scratch dir.
 run_target() {
