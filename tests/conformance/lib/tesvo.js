@@ -12,6 +12,9 @@ const repoRoot = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '../
 // root; the default is the plain one.
 export const BINARY = path.resolve(repoRoot, process.env.TESVO_MCP_BINARY || 'build/tesvo-mcp');
 
+// The development database, for the suites that run against real data.
+export const DEVDB_BINARY = path.resolve(repoRoot, process.env.TESVO_DEVDB_BINARY || 'build/tesvo-devdb');
+
 export function requireBinary() {
   if (!existsSync(BINARY)) throw new Error(`${BINARY} is missing: build the project first`);
   return BINARY;
