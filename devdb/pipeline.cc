@@ -290,6 +290,11 @@ Json run_project(const Json& doc, const Json& spec) {
   return out;
 }
 
+Unexpected<std::string> too_many(const char* stage) {
+  return fail(std::string(stage) + " stage would hold more than " + std::to_string(kMaxPipelineDocuments) +
+              " documents; narrow the pipeline with $match or $limit first");
+}
+
 void run_unwind(const Json& doc, const Json& spec, std::vector<Json>& out) {
   const Json& path_expr = spec.is_object() ? spec["path"] : spec;
   const std::string path = path_expr.get<std::string>().substr(1);
@@ -377,7 +382,10 @@ Expected<std::vector<Json>> Pipeline::run(std::vector<Json> docs, const Collecti
     } else if (stage.name == "$project") {
       for (const Json& d : docs) next.push_back(run_project(d, spec));
     } else if (stage.name == "$unwind") {
-      for (const Json& d : docs) run_unwind(d, spec, next);
+      for (const Json& d : docs) {
+        run_unwind(d, spec, next);
+        if (next.size() > kMaxPipelineDocuments) return too_many("$unwind");
+      }
     } else if (stage.name == "$count") {
       Json row = Json::object();
       row[spec.get<std::string>()] = docs.size();
@@ -389,6 +397,7 @@ Expected<std::vector<Json>> Pipeline::run(std::vector<Json> docs, const Collecti
       const std::vector<std::string> local_path = split_path(spec["localField"].get<std::string>());
       const std::string as = spec["as"].get<std::string>();
       static const Json kNull;
+      std::size_t held = docs.size();
       for (Json& d : docs) {
         std::vector<const Json*> locals = path_values(d, local_path);
         if (locals.empty()) locals.push_back(&kNull);
@@ -410,7 +419,10 @@ Expected<std::vector<Json>> Pipeline::run(std::vector<Json> docs, const Collecti
               }
             }
           }
-          if (hit) joined.push_back(f);
+          if (hit) {
+            if (++held > kMaxPipelineDocuments) return too_many("$lookup");
+            joined.push_back(f);
+          }
         }
         Json copy = std::move(d);
         (void)path_set(copy, as, std::move(joined));

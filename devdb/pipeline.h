@@ -13,6 +13,9 @@
 namespace tesvo::devdb {
 
 constexpr std::size_t kMaxPipelineStages = 64;
+// Documents one stage may hold, counting those a $lookup joins in: repeated $lookup and $unwind
+// stages multiply, and would otherwise take the server's memory.
+constexpr std::size_t kMaxPipelineDocuments = 100000;
 
 // Loads every document of another collection of the same database (for $lookup).
 using CollectionLoader = std::function<Expected<std::vector<Json>>(const std::string& name)>;

@@ -236,5 +236,37 @@ TEST(Pipeline, RejectsBadStages) {
   }
 }
 
+// Joins and unwinds multiply; a pipeline that would hold more documents than the cap fails
+// instead of taking the server's memory.
+TEST(Pipeline, MultiplyingStagesAreCapped) {
+  // 50,001 documents of two elements unwind to 100,002; 317 joined with 317 hold 100,806.
+  std::vector<Json> docs;
+  for (int i = 0; i < 50001; ++i) docs.push_back(Json{{"_id", i}, {"pair", {1, 2}}});
+  const std::vector<Json> few(docs.begin(), docs.begin() + 317);
+  const CollectionLoader load = [&few](const std::string&) -> Expected<std::vector<Json>> { return few; };
+  struct Case {
+    const char* pipeline;
+    const char* error;
+  } cases[] = {
+      {R"([{"$unwind":"$pair"}])", "$unwind stage would hold more than 100000 documents"},
+      {R"([{"$lookup":{"from":"c","localField":"none","foreignField":"none","as":"all"}}])",
+       "$lookup stage would hold more than 100000 documents"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.pipeline);
+    auto p = Pipeline::compile(J(c.pipeline));
+    ASSERT_TRUE(p.has_value()) << p.error();
+    auto rows = p->run(std::string(c.pipeline).find("$lookup") != std::string::npos ? few : docs, load);
+    ASSERT_FALSE(rows.has_value());
+    EXPECT_EQ(rows.error().substr(0, std::string(c.error).size()), c.error);
+  }
+  // Below the cap the same stages run.
+  auto p = Pipeline::compile(J(R"([{"$limit":50000},{"$unwind":"$pair"},{"$count":"n"}])"));
+  ASSERT_TRUE(p.has_value());
+  auto rows = p->run(docs, load);
+  ASSERT_TRUE(rows.has_value()) << rows.error();
+  EXPECT_EQ(dump_json(Json(*rows)), R"([{"n":100000}])");
+}
+
 }  // namespace
 }  // namespace tesvo::devdb
