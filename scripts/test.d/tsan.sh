@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # The suites that drive shared objects from several threads (the wire client's connection pool,
-# the HTTP server's workers, the end-to-end tests' threaded fake peers), built with clang and
+# the HTTP server's workers, the end-to-end tests' threaded fake peers, the development
+# database's servers and engine), built with clang and
 # ThreadSanitizer in their own build directory; then the same build of the server in HTTP mode
 # under a short burst of concurrent soak traffic, so that the endpoint, the REST mapping and
 # the HTTP client run on many workers at once.
@@ -13,7 +14,7 @@ cmake -S . -B build-tsan -G Ninja -DTESVO_WERROR=ON -DTESVO_BENCH=OFF \
 
 # Only the suites that exist yet.
 targets=()
-for t in client_tests http_tests mcp_tests; do
+for t in client_tests http_tests mcp_tests devdb_tests; do
   # grep must read to the end: with pipefail, an early exit would fail ninja with SIGPIPE.
   if ninja -C build-tsan -t targets all 2>/dev/null | grep "^$t:" >/dev/null; then
     targets+=("$t")

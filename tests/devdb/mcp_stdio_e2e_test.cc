@@ -131,6 +131,33 @@ TEST_F(StdioEndToEnd, EveryToolReturnsRealResults) {
   EXPECT_EQ(bad.text, "unsupported query operator: $where");
 }
 
+// The page and row caps hold against a collection larger than them.
+TEST_F(StdioEndToEnd, CapsApplyToRealResults) {
+  McpHost host(env("writer", "w-pass"));
+  Json docs = Json::array();
+  for (int i = 0; i < 600; ++i) docs.push_back(Json{{"_id", i}, {"even", i % 2 == 0}});
+  const ToolOutcome inserted = host.call("insert", dump_json(Json{{"collection", "bulk"}, {"docs", docs}}));
+  ASSERT_FALSE(inserted.is_error) << inserted.text;
+
+  struct Case {
+    const char* tool;
+    const char* arguments;
+    const char* expect;
+  } cases[] = {
+      {"aggregate", R"({"collection":"bulk","pipeline":[{"$sort":{"_id":-1}}]})",
+       R"("note":"showing 500 of 600 result rows; add a $limit / tighter $match stage","returned":500,)"},
+      {"find", R"({"collection":"bulk","query":{"even":true},"limit":500,"skip":10})",
+       R"("returned":290})"},
+      {"find", R"({"collection":"bulk","limit":500})", R"("returned":500,"total":600,"truncated":true})"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.tool) + " " + c.arguments);
+    const ToolOutcome r = host.call(c.tool, c.arguments);
+    EXPECT_FALSE(r.is_error) << r.text.substr(0, 300);
+    EXPECT_NE(r.text.find(c.expect), std::string::npos) << r.text.substr(0, 300);
+  }
+}
+
 TEST_F(StdioEndToEnd, ReadOnlyUserIsRefusedWrites) {
   McpHost host(env("reader", "r-pass"));
   struct Case {

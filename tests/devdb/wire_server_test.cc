@@ -6,6 +6,7 @@
 #include <cstring>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "client/frame.h"
 #include "client/scram.h"
@@ -130,6 +131,36 @@ TEST_F(WireServerTest, ScramAuthenticationAndRoles) {
             "error permission denied: read-only access cannot run SQL that writes");
   EXPECT_EQ(send(reader.get(), R"({"cmd":"sql","engine":"sql","sql":"SELECT count(*) FROM t"})"),
             R"~(ok {"columns":["count(*)"],"rows":[[0]]})~");
+}
+
+// Clients writing at once, to one collection and to databases that appear while they run:
+// every acknowledged insert is there afterwards, and nothing is counted twice.
+TEST_F(WireServerTest, ConcurrentWritersLoseNothing) {
+  start();
+  constexpr int kClients = 4;
+  constexpr int kEach = 50;
+  std::vector<std::thread> clients;
+  std::vector<int> acknowledged(kClients, 0);
+  for (int t = 0; t < kClients; ++t) {
+    clients.emplace_back([this, t, &acknowledged] {
+      Fd c = connect();
+      for (int i = 0; i < kEach; ++i) {
+        const std::string id = std::to_string(t * kEach + i);
+        const std::string db = i % 2 == 0 ? "default" : "db" + std::to_string(i % 3);
+        const std::string reply =
+            send(c.get(), R"({"cmd":"insert","db":")" + db + R"(","collection":"c","doc":{"_id":)" + id + "}}");
+        if (reply == R"(ok {"inserted_id":)" + id + "}") ++acknowledged[static_cast<std::size_t>(t)];
+      }
+    });
+  }
+  for (std::thread& t : clients) t.join();
+  for (int t = 0; t < kClients; ++t) EXPECT_EQ(acknowledged[static_cast<std::size_t>(t)], kEach);
+
+  Fd c = connect();
+  EXPECT_EQ(send(c.get(), R"({"cmd":"count","collection":"c","query":{}})"), R"(ok {"count":100})");
+  EXPECT_EQ(send(c.get(), R"({"cmd":"count","db":"db0","collection":"c","query":{}})"), R"(ok {"count":32})");
+  EXPECT_EQ(send(c.get(), R"({"cmd":"count","db":"db1","collection":"c","query":{}})"), R"(ok {"count":36})");
+  EXPECT_EQ(send(c.get(), R"({"cmd":"count","db":"db2","collection":"c","query":{}})"), R"(ok {"count":32})");
 }
 
 }  // namespace
