@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -31,8 +32,15 @@ Expected<Fd> Fd::duplicate() const {
   return Fd(copy);
 }
 
-Expected<void> write_all(int fd, std::string_view data) {
-  bool use_send = true;
+Expected<void> write_all(int fd, std::string_view data) { return write_all(fd, data, true); }
+
+bool is_socket(int fd) {
+  struct stat st {};
+  return ::fstat(fd, &st) == 0 && S_ISSOCK(st.st_mode);
+}
+
+Expected<void> write_all(int fd, std::string_view data, bool socket) {
+  bool use_send = socket;
   while (!data.empty()) {
     ssize_t n = use_send ? ::send(fd, data.data(), data.size(), MSG_NOSIGNAL)
                          : ::write(fd, data.data(), data.size());

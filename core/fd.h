@@ -42,8 +42,12 @@ class Fd {
 };
 
 // Writes every byte, repeating on EINTR and short writes; sockets are written without SIGPIPE.
-// A write that accepts zero bytes fails with "failed to write whole buffer".
+// A write that accepts zero bytes fails with "failed to write whole buffer". Without `socket`,
+// send() is tried first and write() taken when the descriptor is not a socket; a caller that
+// writes the same descriptor many times says which it is once (is_socket) and saves that try.
 Expected<void> write_all(int fd, std::string_view data);
+Expected<void> write_all(int fd, std::string_view data, bool socket);
+bool is_socket(int fd);
 // Reads up to `n` bytes, repeating on EINTR; 0 means end of stream.
 Expected<std::size_t> read_some(int fd, char* buf, std::size_t n);
 

@@ -38,6 +38,7 @@ void run_stdio_loop(const RequestContext& context, ByteSource& input, int output
   BufferedReader reader(input, kInputBufferBytes);
   std::string line;
   std::string out;
+  const bool socket = is_socket(output_fd);
   for (;;) {
     line.clear();
     Expected<BufferedReader::LineResult> got = reader.read_line(line, SIZE_MAX);
@@ -54,7 +55,7 @@ void run_stdio_loop(const RequestContext& context, ByteSource& input, int output
       out.clear();
       dump_json_to(*reply, out);
       out.push_back('\n');
-      if (!write_all(output_fd, out)) return;
+      if (!write_all(output_fd, out, socket)) return;
     }
     if (got->eof) return;
     // One huge message should not pin its memory for the rest of the session.
