@@ -13,15 +13,15 @@ std::optional<Access> parse_role(std::string_view role) {
 
 }  // namespace
 
-Expected<void> Credentials::add_user_spec(std::string_view spec) {
-  const std::size_t first = spec.find(':');
-  const std::size_t last = spec.rfind(':');
+Expected<void> Credentials::add_user_entry(std::string_view entry) {
+  const std::size_t first = entry.find(':');
+  const std::size_t last = entry.rfind(':');
   if (first == std::string_view::npos || first == last || first == 0) {
-    return fail("user must be name:password:ro|rw, got " + std::string(spec.substr(0, first)) + ":…");
+    return fail("user must be name:password:ro|rw, got " + std::string(entry.substr(0, first)) + ":…");
   }
-  auto role = parse_role(spec.substr(last + 1));
-  if (!role) return fail("user role must be ro or rw, got '" + std::string(spec.substr(last + 1)) + "'");
-  add_user(std::string(spec.substr(0, first)), spec.substr(first + 1, last - first - 1), *role);
+  auto role = parse_role(entry.substr(last + 1));
+  if (!role) return fail("user role must be ro or rw, got '" + std::string(entry.substr(last + 1)) + "'");
+  add_user(std::string(entry.substr(0, first)), entry.substr(first + 1, last - first - 1), *role);
   return {};
 }
 
@@ -32,12 +32,12 @@ void Credentials::add_user(const std::string& name, std::string_view password, A
   users_[name] = WireUser{access, client::derive_scram_credentials(password, std::move(s), kScramIterations)};
 }
 
-Expected<void> Credentials::add_token_spec(std::string_view spec) {
-  const std::size_t colon = spec.rfind(':');
+Expected<void> Credentials::add_token_entry(std::string_view entry) {
+  const std::size_t colon = entry.rfind(':');
   if (colon == std::string_view::npos || colon == 0) return fail("token must be TOKEN:ro|rw");
-  auto role = parse_role(spec.substr(colon + 1));
-  if (!role) return fail("token role must be ro or rw, got '" + std::string(spec.substr(colon + 1)) + "'");
-  tokens_[std::string(spec.substr(0, colon))] = *role;
+  auto role = parse_role(entry.substr(colon + 1));
+  if (!role) return fail("token role must be ro or rw, got '" + std::string(entry.substr(colon + 1)) + "'");
+  tokens_[std::string(entry.substr(0, colon))] = *role;
   return {};
 }
 

@@ -24,10 +24,10 @@ struct WireUser {
 class Credentials {
  public:
   // "name:password:ro" or "name:password:rw"; the password may itself contain ':'.
-  Expected<void> add_user_spec(std::string_view spec);
+  Expected<void> add_user_entry(std::string_view entry);
   void add_user(const std::string& name, std::string_view password, Access access);
   // "token:ro" or "token:rw".
-  Expected<void> add_token_spec(std::string_view spec);
+  Expected<void> add_token_entry(std::string_view entry);
 
   bool users_required() const { return !users_.empty(); }
   bool tokens_required() const { return !tokens_.empty(); }

@@ -235,9 +235,9 @@ DbResult<Json> Database::find_locked(const Json& cmd, ScanStats* stats) {
   if (!filter) return Unexpected(std::move(filter.error()));
   SortSpec sort;
   if (const Json* s = find_member(cmd, "sort")) {
-    auto spec = compile_sort(*s);
-    if (!spec) return bad_input(std::move(spec.error()));
-    sort = std::move(*spec);
+    auto keys = compile_sort(*s);
+    if (!keys) return bad_input(std::move(keys.error()));
+    sort = std::move(*keys);
   }
   auto skip = optional_count(cmd, "skip");
   if (!skip) return Unexpected(std::move(skip.error()));

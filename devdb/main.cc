@@ -38,13 +38,13 @@ int main(int argc, char** argv) {
 
   Credentials credentials;
   for (const std::string& u : options->users) {
-    if (auto ok = credentials.add_user_spec(u); !ok) {
+    if (auto ok = credentials.add_user_entry(u); !ok) {
       std::fprintf(stderr, "tesvo-devdb: %s\n", ok.error().c_str());
       return 2;
     }
   }
   for (const std::string& t : options->tokens) {
-    if (auto ok = credentials.add_token_spec(t); !ok) {
+    if (auto ok = credentials.add_token_entry(t); !ok) {
       std::fprintf(stderr, "tesvo-devdb: %s\n", ok.error().c_str());
       return 2;
     }

@@ -31,12 +31,12 @@ Expected<std::uint64_t> non_negative(const std::string& stage, const Json& v) {
   return fail(stage + " needs a non-negative integer, got " + dump_json(v));
 }
 
-Expected<void> check_group(const Json& spec) {
-  if (!spec.is_object()) return fail("$group needs an object");
-  const Json* id = find_member(spec, "_id");
+Expected<void> check_group(const Json& arg) {
+  if (!arg.is_object()) return fail("$group needs an object");
+  const Json* id = find_member(arg, "_id");
   if (id == nullptr) return fail("$group needs an '_id' (a \"$field\" path, an object of paths, or null)");
   if (auto ok = check_expression(*id); !ok) return ok;
-  for (auto it = spec.begin(); it != spec.end(); ++it) {
+  for (auto it = arg.begin(); it != arg.end(); ++it) {
     if (it.key() == "_id") continue;
     if (it.key().find('.') != std::string::npos) {
       return fail("$group output field '" + it.key() + "' cannot contain '.'");
@@ -51,11 +51,11 @@ Expected<void> check_group(const Json& spec) {
   return {};
 }
 
-Expected<void> check_project(const Json& spec) {
-  if (!spec.is_object() || spec.empty()) return fail("$project needs a non-empty object");
+Expected<void> check_project(const Json& arg) {
+  if (!arg.is_object() || arg.empty()) return fail("$project needs a non-empty object");
   bool include = false;
   bool exclude = false;
-  for (auto it = spec.begin(); it != spec.end(); ++it) {
+  for (auto it = arg.begin(); it != arg.end(); ++it) {
     const Json& v = *it;
     const bool flag = v.is_boolean() || v.is_number();
     if (flag) {
@@ -71,57 +71,57 @@ Expected<void> check_project(const Json& spec) {
   return {};
 }
 
-Expected<void> check_unwind(const Json& spec) {
-  const Json* path = &spec;
-  if (spec.is_object()) {
-    path = find_member(spec, "path");
+Expected<void> check_unwind(const Json& arg) {
+  const Json* path = &arg;
+  if (arg.is_object()) {
+    path = find_member(arg, "path");
     if (path == nullptr) return fail("$unwind needs 'path'");
-    const Json* keep = find_member(spec, "preserveNullAndEmptyArrays");
+    const Json* keep = find_member(arg, "preserveNullAndEmptyArrays");
     if (keep != nullptr && !keep->is_boolean()) return fail("preserveNullAndEmptyArrays must be true or false");
   }
   if (!is_field_path(*path)) return fail("$unwind path must be a \"$field\" text");
   return {};
 }
 
-Expected<void> check_lookup(const Json& spec) {
-  if (!spec.is_object()) return fail("$lookup needs an object");
+Expected<void> check_lookup(const Json& arg) {
+  if (!arg.is_object()) return fail("$lookup needs an object");
   for (const char* m : {"from", "localField", "foreignField", "as"}) {
-    const std::string* s = find_string(spec, m);
+    const std::string* s = find_string(arg, m);
     if (s == nullptr || s->empty()) return fail(std::string("$lookup needs '") + m + "' (text)");
   }
   return {};
 }
 
-Expected<void> check_stage(const std::string& name, const Json& spec) {
+Expected<void> check_stage(const std::string& name, const Json& arg) {
   if (name == "$match") {
-    auto f = Filter::compile(spec);
+    auto f = Filter::compile(arg);
     if (!f) return Unexpected(std::move(f.error()));
     return {};
   }
-  if (name == "$group") return check_group(spec);
+  if (name == "$group") return check_group(arg);
   if (name == "$sort") {
-    auto s = compile_sort(spec);
+    auto s = compile_sort(arg);
     if (!s) return Unexpected(std::move(s.error()));
     if (s->empty()) return fail("$sort needs at least one key");
     return {};
   }
   if (name == "$skip" || name == "$limit") {
-    auto n = non_negative(name, spec);
+    auto n = non_negative(name, arg);
     if (!n) return Unexpected(std::move(n.error()));
     if (name == "$limit" && *n == 0) return fail("$limit must be positive");
     return {};
   }
-  if (name == "$project") return check_project(spec);
-  if (name == "$unwind") return check_unwind(spec);
+  if (name == "$project") return check_project(arg);
+  if (name == "$unwind") return check_unwind(arg);
   if (name == "$count") {
-    if (!spec.is_string() || spec.get_ref<const std::string&>().empty() ||
-        spec.get_ref<const std::string&>()[0] == '$' ||
-        spec.get_ref<const std::string&>().find('.') != std::string::npos) {
+    if (!arg.is_string() || arg.get_ref<const std::string&>().empty() ||
+        arg.get_ref<const std::string&>()[0] == '$' ||
+        arg.get_ref<const std::string&>().find('.') != std::string::npos) {
       return fail("$count needs a field name (text without '$' or '.')");
     }
     return {};
   }
-  if (name == "$lookup") return check_lookup(spec);
+  if (name == "$lookup") return check_lookup(arg);
   return fail("unsupported pipeline stage: " + name);
 }
 
@@ -175,8 +175,8 @@ Json finish(const Accumulator& acc) {
   return acc.value;
 }
 
-std::vector<Json> run_group(const std::vector<Json>& docs, const Json& spec) {
-  const Json& id_expr = spec["_id"];
+std::vector<Json> run_group(const std::vector<Json>& docs, const Json& arg) {
+  const Json& id_expr = arg["_id"];
   struct Group {
     Json id;
     std::vector<std::pair<std::string, Accumulator>> accs;
@@ -190,7 +190,7 @@ std::vector<Json> run_group(const std::vector<Json>& docs, const Json& spec) {
     if (inserted) {
       Group g;
       g.id = std::move(id);
-      for (auto f = spec.begin(); f != spec.end(); ++f) {
+      for (auto f = arg.begin(); f != arg.end(); ++f) {
         if (f.key() == "_id") continue;
         Accumulator acc;
         acc.op = f->begin().key();
@@ -256,10 +256,10 @@ void merge_into(Json& dst, Json piece) {
   dst = std::move(piece);
 }
 
-Json run_project(const Json& doc, const Json& spec) {
+Json run_project(const Json& doc, const Json& arg) {
   bool inclusion = false;
   bool keep_id = true;
-  for (auto it = spec.begin(); it != spec.end(); ++it) {
+  for (auto it = arg.begin(); it != arg.end(); ++it) {
     const Json& v = *it;
     const bool flag = v.is_boolean() || v.is_number();
     const bool on = flag && (v.is_boolean() ? v.get<bool>() : v.get<double>() != 0);
@@ -271,13 +271,13 @@ Json run_project(const Json& doc, const Json& spec) {
   }
   if (!inclusion) {
     Json out = doc;
-    for (auto it = spec.begin(); it != spec.end(); ++it) path_unset(out, it.key());
+    for (auto it = arg.begin(); it != arg.end(); ++it) path_unset(out, it.key());
     if (!keep_id) out.erase("_id");
     return out;
   }
   Json out = Json::object();
   if (keep_id && doc.contains("_id")) out["_id"] = doc["_id"];
-  for (auto it = spec.begin(); it != spec.end(); ++it) {
+  for (auto it = arg.begin(); it != arg.end(); ++it) {
     const Json& v = *it;
     if (it.key() == "_id" && (v.is_boolean() || v.is_number())) continue;
     if (v.is_boolean() || v.is_number()) {
@@ -295,12 +295,12 @@ Unexpected<std::string> too_many(const char* stage) {
               " documents; narrow the pipeline with $match or $limit first");
 }
 
-void run_unwind(const Json& doc, const Json& spec, std::vector<Json>& out) {
-  const Json& path_expr = spec.is_object() ? spec["path"] : spec;
+void run_unwind(const Json& doc, const Json& arg, std::vector<Json>& out) {
+  const Json& path_expr = arg.is_object() ? arg["path"] : arg;
   const std::string path = path_expr.get<std::string>().substr(1);
   bool keep = false;
-  if (spec.is_object()) {
-    const Json* k = find_member(spec, "preserveNullAndEmptyArrays");
+  if (arg.is_object()) {
+    const Json* k = find_member(arg, "preserveNullAndEmptyArrays");
     keep = k != nullptr && k->get<bool>();
   }
   const Json* v = path_lookup(doc, path);
@@ -348,29 +348,29 @@ std::vector<std::string> Pipeline::stage_names() const {
 
 const Json* Pipeline::leading_match() const {
   if (stages_.empty() || stages_[0].name != "$match") return nullptr;
-  return &stages_[0].spec;
+  return &stages_[0].arg;
 }
 
 Expected<std::vector<Json>> Pipeline::run(std::vector<Json> docs, const CollectionLoader& load) const {
   for (const Stage& stage : stages_) {
-    const Json& spec = stage.spec;
+    const Json& arg = stage.arg;
     std::vector<Json> next;
     if (stage.name == "$match") {
-      auto filter = Filter::compile(spec);
+      auto filter = Filter::compile(arg);
       if (!filter) return Unexpected(std::move(filter.error()));
       for (Json& d : docs) {
         if (filter->matches(d)) next.push_back(std::move(d));
       }
     } else if (stage.name == "$group") {
-      next = run_group(docs, spec);
+      next = run_group(docs, arg);
     } else if (stage.name == "$sort") {
-      auto s = compile_sort(spec);
+      auto s = compile_sort(arg);
       if (!s) return Unexpected(std::move(s.error()));
       sort_documents(docs, *s);
       next = std::move(docs);
     } else if (stage.name == "$skip" || stage.name == "$limit") {
-      const std::uint64_t n = spec.is_number_unsigned() ? spec.get<std::uint64_t>()
-                                                         : static_cast<std::uint64_t>(spec.get<std::int64_t>());
+      const std::uint64_t n = arg.is_number_unsigned() ? arg.get<std::uint64_t>()
+                                                         : static_cast<std::uint64_t>(arg.get<std::int64_t>());
       const std::size_t count = n < docs.size() ? static_cast<std::size_t>(n) : docs.size();
       if (stage.name == "$skip") {
         next.assign(std::make_move_iterator(docs.begin() + static_cast<std::ptrdiff_t>(count)),
@@ -380,22 +380,22 @@ Expected<std::vector<Json>> Pipeline::run(std::vector<Json> docs, const Collecti
                     std::make_move_iterator(docs.begin() + static_cast<std::ptrdiff_t>(count)));
       }
     } else if (stage.name == "$project") {
-      for (const Json& d : docs) next.push_back(run_project(d, spec));
+      for (const Json& d : docs) next.push_back(run_project(d, arg));
     } else if (stage.name == "$unwind") {
       for (const Json& d : docs) {
-        run_unwind(d, spec, next);
+        run_unwind(d, arg, next);
         if (next.size() > kMaxPipelineDocuments) return too_many("$unwind");
       }
     } else if (stage.name == "$count") {
       Json row = Json::object();
-      row[spec.get<std::string>()] = docs.size();
+      row[arg.get<std::string>()] = docs.size();
       next.push_back(std::move(row));
     } else if (stage.name == "$lookup") {
-      auto foreign = load(spec["from"].get<std::string>());
+      auto foreign = load(arg["from"].get<std::string>());
       if (!foreign) return Unexpected(std::move(foreign.error()));
-      const std::vector<std::string> foreign_path = split_path(spec["foreignField"].get<std::string>());
-      const std::vector<std::string> local_path = split_path(spec["localField"].get<std::string>());
-      const std::string as = spec["as"].get<std::string>();
+      const std::vector<std::string> foreign_path = split_path(arg["foreignField"].get<std::string>());
+      const std::vector<std::string> local_path = split_path(arg["localField"].get<std::string>());
+      const std::string as = arg["as"].get<std::string>();
       static const Json kNull;
       std::size_t held = docs.size();
       for (Json& d : docs) {

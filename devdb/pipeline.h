@@ -33,7 +33,7 @@ class Pipeline {
 
   struct Stage {
     std::string name;
-    Json spec;
+    Json arg;
   };
 
  private:

@@ -669,20 +669,20 @@ Expected<int> sort_direction(const std::string& field, const Json& v) {
 }  // namespace
 
 Expected<SortSpec> compile_sort(const Json& sort) {
-  SortSpec spec;
+  SortSpec keys;
   auto add = [&](const std::string& field, const Json& dir) -> Expected<void> {
     if (field.empty()) return fail("sort names an empty field");
     auto d = sort_direction(field, dir);
     if (!d) return Unexpected(std::move(d.error()));
-    spec.push_back({field, *d});
+    keys.push_back({field, *d});
     return {};
   };
-  if (sort.is_null()) return spec;
+  if (sort.is_null()) return keys;
   if (sort.is_object()) {
     for (auto it = sort.begin(); it != sort.end(); ++it) {
       if (auto ok = add(it.key(), *it); !ok) return Unexpected(std::move(ok.error()));
     }
-    return spec;
+    return keys;
   }
   if (sort.is_array()) {
     for (const Json& k : sort) {
@@ -694,16 +694,16 @@ Expected<SortSpec> compile_sort(const Json& sort) {
         return fail("sort keys must be {\"field\": 1|-1} or [\"field\", 1|-1], got " + dump_json(k));
       }
     }
-    return spec;
+    return keys;
   }
   return fail("'sort' must be an object such as {\"field\": 1}, got " + dump_json(sort));
 }
 
-void sort_documents(std::vector<Json>& docs, const SortSpec& spec) {
-  if (spec.empty()) return;
+void sort_documents(std::vector<Json>& docs, const SortSpec& keys) {
+  if (keys.empty()) return;
   static const Json kNull;
   std::stable_sort(docs.begin(), docs.end(), [&](const Json& a, const Json& b) {
-    for (const SortKey& k : spec) {
+    for (const SortKey& k : keys) {
       const Json* va = path_lookup(a, k.path);
       const Json* vb = path_lookup(b, k.path);
       const int c = compare_values(va ? *va : kNull, vb ? *vb : kNull);

@@ -78,7 +78,7 @@ using SortSpec = std::vector<SortKey>;
 // one-member objects or of ["field", direction] pairs when the order of several keys matters.
 Expected<SortSpec> compile_sort(const Json& sort);
 // Stable: documents with equal keys keep their order.
-void sort_documents(std::vector<Json>& docs, const SortSpec& spec);
+void sort_documents(std::vector<Json>& docs, const SortSpec& keys);
 
 // "$path" expressions of the aggregation stages: a string beginning with '$' names a field, an
 // object or array is evaluated member by member, anything else is a literal.

@@ -38,8 +38,8 @@ TEST(PercentDecoding, Table) {
 class RestTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    ASSERT_TRUE(credentials_.add_token_spec("rw-token:rw").has_value());
-    ASSERT_TRUE(credentials_.add_token_spec("ro-token:ro").has_value());
+    ASSERT_TRUE(credentials_.add_token_entry("rw-token:rw").has_value());
+    ASSERT_TRUE(credentials_.add_token_entry("ro-token:ro").has_value());
     auto e = Engine::open(std::nullopt);
     ASSERT_TRUE(e.has_value());
     engine_ = std::move(*e);

@@ -19,7 +19,7 @@ namespace {
 class WireServerTest : public ::testing::Test {
  protected:
   void start(std::initializer_list<const char*> users = {}) {
-    for (const char* u : users) ASSERT_TRUE(credentials_.add_user_spec(u).has_value());
+    for (const char* u : users) ASSERT_TRUE(credentials_.add_user_entry(u).has_value());
     auto e = Engine::open(std::nullopt);
     ASSERT_TRUE(e.has_value());
     engine_ = std::move(*e);
