@@ -4,6 +4,7 @@
 // acknowledged must be found by its _id straight afterwards.
 //
 // Input: commands separated by NUL, each a JSON object; parts that are not JSON are skipped.
+#include <algorithm>
 #include <cctype>
 #include <cstddef>
 #include <cstdint>
@@ -39,12 +40,9 @@ const char* const kFixture[] = {
 // A statement may run up to the database's own time limit, which is as long as the fuzzer
 // allows one input: recursive queries are left to the SQL engine's own tests.
 bool may_run_long(std::string_view text) {
-  for (std::size_t i = 0; i + 9 <= text.size(); ++i) {
-    std::string word;
-    for (std::size_t j = 0; j < 9; ++j) word += static_cast<char>(std::toupper(static_cast<unsigned char>(text[i + j])));
-    if (word == "RECURSIVE") return true;
-  }
-  return false;
+  constexpr std::string_view kWord = "recursive";
+  const auto same = [](char a, char b) { return std::tolower(static_cast<unsigned char>(a)) == b; };
+  return std::search(text.begin(), text.end(), kWord.begin(), kWord.end(), same) != text.end();
 }
 
 void expect_found(Engine& engine, const Json& insert, const Json& id) {
