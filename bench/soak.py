@@ -155,23 +155,19 @@ def canned_data(command):
     return []
 
 
-class FlakyWireServer(threading.Thread):
-    """A wire database that misbehaves on purpose, in all the ways a network and a broken
-    server can. Counts what it did and how many connections are open."""
+class FlakyPeer(threading.Thread):
+    """What both misbehaving fakes share: a loopback listener on a free port, a seeded choice of
+    behaviour, a count of what was done, and a thread a connection."""
 
-    BEHAVIOURS = [  # (name, weight)
-        ("reply", 60), ("server_error", 6), ("drop", 5), ("reset", 5), ("garbage", 4),
-        ("oversized", 3), ("cut_short", 4), ("bad_json", 4), ("slow", 6), ("trickle", 3),
-    ]
+    BEHAVIOURS = []  # (name, weight)
 
-    def __init__(self, seed):
+    def __init__(self, seed, backlog=128):
         super().__init__(daemon=True)
         self.rng = random.Random(seed)
         self.rng_lock = threading.Lock()
-        self.listener = socket.create_server((LOOPBACK, 0))
+        self.listener = socket.create_server((LOOPBACK, 0), backlog=backlog)
         self.port = self.listener.getsockname()[1]
         self.lock = threading.Lock()
-        self.open_connections = 0
         self.done = collections.Counter()
         self.stopping = False
 
@@ -183,6 +179,9 @@ class FlakyWireServer(threading.Thread):
         with self.lock:
             self.done[what] += 1
 
+    def accepted(self):
+        """Called for each connection before it is served."""
+
     def run(self):
         self.listener.settimeout(0.2)
         while not self.stopping:
@@ -192,9 +191,33 @@ class FlakyWireServer(threading.Thread):
                 continue
             except OSError:
                 return
-            with self.lock:
-                self.open_connections += 1
+            self.accepted()
             threading.Thread(target=self.serve, args=(conn,), daemon=True).start()
+
+    def serve(self, conn):
+        raise NotImplementedError
+
+    def stop(self):
+        self.stopping = True
+        self.listener.close()
+
+
+class FlakyWireServer(FlakyPeer):
+    """A wire database that misbehaves on purpose, in all the ways a network and a broken
+    server can. Counts what it did and how many connections are open."""
+
+    BEHAVIOURS = [  # (name, weight)
+        ("reply", 60), ("server_error", 6), ("drop", 5), ("reset", 5), ("garbage", 4),
+        ("oversized", 3), ("cut_short", 4), ("bad_json", 4), ("slow", 6), ("trickle", 3),
+    ]
+
+    def __init__(self, seed):
+        super().__init__(seed)
+        self.open_connections = 0
+
+    def accepted(self):
+        with self.lock:
+            self.open_connections += 1
 
     def serve(self, conn):
         conn.settimeout(60)
@@ -285,10 +308,6 @@ class FlakyWireServer(threading.Thread):
                 time.sleep(0.002)
             return True
         return False
-
-    def stop(self):
-        self.stopping = True
-        self.listener.close()
 
 
 # ---------------------------------------------------------------------------------------------
@@ -544,7 +563,7 @@ def rest_data(request_line):
     return {"ok": True}
 
 
-class FlakyRestUpstream(threading.Thread):
+class FlakyRestUpstream(FlakyPeer):
     """A REST upstream that answers well most of the time and otherwise with every kind of
     failure status, broken framing, resets, silence cut short, slowness and large bodies."""
 
@@ -555,25 +574,7 @@ class FlakyRestUpstream(threading.Thread):
     ]
 
     def __init__(self, seed):
-        super().__init__(daemon=True)
-        self.rng = random.Random(seed)
-        self.rng_lock = threading.Lock()
-        self.listener = socket.create_server((LOOPBACK, 0), backlog=256)
-        self.port = self.listener.getsockname()[1]
-        self.lock = threading.Lock()
-        self.done = collections.Counter()
-        self.stopping = False
-
-    def run(self):
-        self.listener.settimeout(0.2)
-        while not self.stopping:
-            try:
-                conn, _ = self.listener.accept()
-            except socket.timeout:
-                continue
-            except OSError:
-                return
-            threading.Thread(target=self.serve, args=(conn,), daemon=True).start()
+        super().__init__(seed, backlog=256)
 
     def serve(self, conn):
         conn.settimeout(30)
@@ -631,10 +632,6 @@ class FlakyRestUpstream(threading.Thread):
                 conn.close()
             except OSError:
                 pass
-
-    def stop(self):
-        self.stopping = True
-        self.listener.close()
 
 
 class HttpReplyReader:
