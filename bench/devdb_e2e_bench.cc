@@ -41,7 +41,8 @@ Devdb& devdb() {
       if (!probe) std::abort();
     }
     out->addr = "127.0.0.1:" + std::to_string(port);
-    auto child = ChildProcess::spawn(devdb_binary(), {"--demo", "--wire", out->addr, "--rest", "off"}, {});
+    auto child =
+        ChildProcess::spawn(devdb_binary(), {"--demo", "--wire", out->addr, "--rest", "off"}, {});
     if (!child) {
       std::fprintf(stderr, "cannot start tesvo-devdb: %s\n", child.error().c_str());
       std::abort();
@@ -58,13 +59,18 @@ Devdb& devdb() {
   return *d;
 }
 
-const Json kFind = {{"cmd", "find"}, {"collection", "orders"}, {"query", {{"status", "delivered"}}}, {"limit", 50}};
-const Json kCount = {{"cmd", "count"}, {"collection", "orders"}, {"query", {{"total", {{"$gt", 20}}}}}};
+const Json kFind = {
+    {"cmd", "find"}, {"collection", "orders"}, {"query", {{"status", "delivered"}}}, {"limit", 50}};
+const Json kCount = {
+    {"cmd", "count"}, {"collection", "orders"}, {"query", {{"total", {{"$gt", 20}}}}}};
 const Json kAggregate = {
     {"cmd", "aggregate"},
     {"collection", "orders"},
-    {"pipeline", Json::array({Json{{"$group", {{"_id", "$status"}, {"n", {{"$sum", 1}}}, {"revenue", {{"$sum", "$total"}}}}}},
-                              Json{{"$sort", {{"revenue", -1}}}}})}};
+    {"pipeline",
+     Json::array(
+         {Json{{"$group",
+                {{"_id", "$status"}, {"n", {{"$sum", 1}}}, {"revenue", {{"$sum", "$total"}}}}}},
+          Json{{"$sort", {{"revenue", -1}}}}})}};
 
 void direct(benchmark::State& state, const Json& cmd) {
   auto addrs = tesvo::resolve_socket_addr(devdb().addr);
@@ -99,8 +105,11 @@ void through_mcp(benchmark::State& state, const char* tool, const Json& args) {
     return;
   }
   const std::string call =
-      tesvo::dump_json(Json{{"jsonrpc", "2.0"}, {"id", 1}, {"method", "tools/call"},
-                            {"params", {{"name", tool}, {"arguments", args}}}}) + "\n";
+      tesvo::dump_json(Json{{"jsonrpc", "2.0"},
+                            {"id", 1},
+                            {"method", "tools/call"},
+                            {"params", {{"name", tool}, {"arguments", args}}}}) +
+      "\n";
   for (auto _ : state) {
     if (!child->write_input(call, 5000ms)) {
       state.SkipWithError("write failed");
@@ -126,7 +135,9 @@ void BM_McpFind(benchmark::State& s) {
 void BM_McpCount(benchmark::State& s) {
   through_mcp(s, "count", Json{{"collection", "orders"}, {"query", {{"total", {{"$gt", 20}}}}}});
 }
-void BM_McpAggregate(benchmark::State& s) { through_mcp(s, "aggregate", Json{{"collection", "orders"}, {"pipeline", kAggregate["pipeline"]}}); }
+void BM_McpAggregate(benchmark::State& s) {
+  through_mcp(s, "aggregate", Json{{"collection", "orders"}, {"pipeline", kAggregate["pipeline"]}});
+}
 
 BENCHMARK(BM_DirectFind)->UseRealTime();
 BENCHMARK(BM_DirectCount)->UseRealTime();

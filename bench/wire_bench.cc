@@ -52,9 +52,9 @@ class RawClient {
     fd_ = std::move(*conn);
     request_ = tesvo::client::encode_frame(tesvo::dump_json(command()));
     // The fake echoes the command back inside the envelope.
-    reply_.resize(tesvo::client::encode_frame(
-                      tesvo::dump_json(Json{{"ok", true}, {"data", command()}}))
-                      .size());
+    reply_.resize(
+        tesvo::client::encode_frame(tesvo::dump_json(Json{{"ok", true}, {"data", command()}}))
+            .size());
     return true;
   }
 

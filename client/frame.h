@@ -41,7 +41,7 @@ Expected<std::string> read_frame(int fd, std::uint32_t max_body = kMaxReplyBytes
 // The same, for servers: nullopt when the stream ends cleanly before the first prefix byte (the
 // peer hung up between frames).
 Expected<std::optional<std::string>> read_frame_or_eof(int fd,
-                                                        std::uint32_t max_body = kMaxReplyBytes);
+                                                       std::uint32_t max_body = kMaxReplyBytes);
 
 // Turns a parsed reply body into the command's result: `data` (null when absent) when `ok` is
 // the literal true, otherwise a ServerError carrying `error` or "unknown wire error".

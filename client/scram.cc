@@ -130,8 +130,7 @@ Expected<void, WireError> scram_authenticate(int fd, std::string_view user,
 }
 
 Expected<void, WireError> scram_authenticate(int fd, std::string_view user,
-                                             std::string_view password,
-                                             std::string client_nonce) {
+                                             std::string_view password, std::string client_nonce) {
   ScramClient scram(user, std::string(password), std::move(client_nonce));
 
   auto first_reply = send_payload(fd, "authenticate", scram.client_first());

@@ -56,7 +56,6 @@ Expected<void, WireError> scram_authenticate(int fd, std::string_view user,
                                              std::string_view password);
 // The same with a given client nonce.
 Expected<void, WireError> scram_authenticate(int fd, std::string_view user,
-                                             std::string_view password,
-                                             std::string client_nonce);
+                                             std::string_view password, std::string client_nonce);
 
 }  // namespace tesvo::client

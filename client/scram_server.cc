@@ -40,9 +40,8 @@ Expected<ClientFirst> parse_client_first(std::string_view message) {
   if (comma == std::string_view::npos) return fail("malformed client-first-message");
   const std::string_view rest = bare.substr(comma + 1);
   if (!rest.starts_with("r=")) return fail("malformed client-first-message");
-  const std::string_view nonce = rest.substr(2, rest.find(',') == std::string_view::npos
-                                                    ? std::string_view::npos
-                                                    : rest.find(',') - 2);
+  const std::string_view nonce = rest.substr(
+      2, rest.find(',') == std::string_view::npos ? std::string_view::npos : rest.find(',') - 2);
   if (nonce.empty()) return fail("malformed client-first-message");
   return ClientFirst{std::string(header), std::string(bare.substr(2, comma - 2)),
                      std::string(nonce), std::string(bare)};
@@ -81,8 +80,8 @@ Expected<std::string> ScramServerSession::server_final(std::string_view client_f
   const Digest client_signature = hmac_sha256(as_bytes(credentials_.stored_key), auth_message);
   Digest client_key{};
   for (std::size_t i = 0; i < client_key.size(); ++i) {
-    client_key[i] = static_cast<unsigned char>(static_cast<unsigned char>((*proof)[i]) ^
-                                               client_signature[i]);
+    client_key[i] =
+        static_cast<unsigned char>(static_cast<unsigned char>((*proof)[i]) ^ client_signature[i]);
   }
   if (!constant_time_equal(as_bytes(sha256(as_bytes(client_key))),
                            as_bytes(credentials_.stored_key))) {

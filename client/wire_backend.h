@@ -46,8 +46,8 @@ class WireBackend final : public Backend {
   const std::optional<std::string> password_;
   const Connector connector_;
 
-  std::mutex mu_;          // guards idle_ only, for one push or pop at a time
-  std::vector<Fd> idle_;   // last released on top
+  std::mutex mu_;         // guards idle_ only, for one push or pop at a time
+  std::vector<Fd> idle_;  // last released on top
 };
 
 }  // namespace tesvo::client

@@ -89,7 +89,7 @@ Expected<std::string_view> BufferedReader::fill() {
 }
 
 Expected<BufferedReader::LineResult> BufferedReader::read_line(std::string& line,
-                                                              std::size_t limit) {
+                                                               std::size_t limit) {
   LineResult result;
   std::size_t taken = 0;
   for (;;) {

@@ -91,10 +91,12 @@ Expected<bool> seed_demo(Engine& engine) {
   for (const Docs& d : docs) {
     auto parsed = parse_json(d.docs);
     if (!parsed) return fail(std::string("demo ") + d.collection + ": " + parsed.error());
-    auto r = must(engine, Json{{"cmd", "insert_many"}, {"collection", d.collection}, {"docs", *parsed}});
+    auto r =
+        must(engine, Json{{"cmd", "insert_many"}, {"collection", d.collection}, {"docs", *parsed}});
     if (!r) return fail(std::string("demo ") + d.collection + ": " + r.error().message);
   }
-  auto text = must(engine, Json{{"cmd", "create_text_index"}, {"collection", "articles"},
+  auto text = must(engine, Json{{"cmd", "create_text_index"},
+                                {"collection", "articles"},
                                 {"fields", {"title", "body"}}});
   if (!text) return fail("demo text index: " + text.error().message);
   auto sql = must(engine, Json{{"cmd", "sql"}, {"sql", kSql}});
@@ -110,13 +112,19 @@ Expected<bool> seed_demo(Engine& engine) {
   for (int i = 0; i < 180; ++i) {
     const std::int64_t ts = end - (179 - i) * minute;
     const double wave = std::sin(i / 15.0);
-    points.push_back(Json{{"ts", ts}, {"tags", {{"host", "web-1"}, {"region", "eu-west"}}},
-                          {"fields", {{"usage", std::round((45 + 20 * wave) * 10) / 10}, {"load", 1.2 + wave}}}});
-    points.push_back(Json{{"ts", ts}, {"tags", {{"host", "db-1"}, {"region", "us-east"}}},
-                          {"fields", {{"usage", std::round((30 + 8 * std::cos(i / 9.0) + (i % 30 == 0 ? 40 : 0)) * 10) / 10},
-                                      {"load", 0.8 + 0.1 * (i % 7)}}}});
+    points.push_back(Json{
+        {"ts", ts},
+        {"tags", {{"host", "web-1"}, {"region", "eu-west"}}},
+        {"fields", {{"usage", std::round((45 + 20 * wave) * 10) / 10}, {"load", 1.2 + wave}}}});
+    points.push_back(Json{
+        {"ts", ts},
+        {"tags", {{"host", "db-1"}, {"region", "us-east"}}},
+        {"fields",
+         {{"usage", std::round((30 + 8 * std::cos(i / 9.0) + (i % 30 == 0 ? 40 : 0)) * 10) / 10},
+          {"load", 0.8 + 0.1 * (i % 7)}}}});
   }
-  auto ts = must(engine, Json{{"cmd", "tsdb"}, {"op", "write"}, {"measurement", "cpu"}, {"points", points}});
+  auto ts = must(
+      engine, Json{{"cmd", "tsdb"}, {"op", "write"}, {"measurement", "cpu"}, {"points", points}});
   if (!ts) return fail("demo time series: " + ts.error().message);
   return true;
 }

@@ -55,7 +55,8 @@ DbResult<std::optional<std::uint64_t>> optional_count(const Json& cmd, const cha
   if (v->is_number_integer() && v->get<std::int64_t>() >= 0) {
     return std::optional<std::uint64_t>(static_cast<std::uint64_t>(v->get<std::int64_t>()));
   }
-  return bad_input(std::string("'") + name + "' must be a non-negative integer, got " + dump_json(*v));
+  return bad_input(std::string("'") + name + "' must be a non-negative integer, got " +
+                   dump_json(*v));
 }
 
 DbResult<Filter> compile_filter(const Json& cmd) {
@@ -70,9 +71,10 @@ DbResult<Filter> compile_filter(const Json& cmd) {
 // development store, and ids sort roughly by creation time.
 std::string new_object_id() {
   thread_local std::mt19937_64 gen{std::random_device{}()};
-  const auto secs = static_cast<std::uint32_t>(
-      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
-          .count());
+  const auto secs =
+      static_cast<std::uint32_t>(std::chrono::duration_cast<std::chrono::seconds>(
+                                     std::chrono::system_clock::now().time_since_epoch())
+                                     .count());
   const std::uint64_t r = gen();
   char buf[25];
   std::snprintf(buf, sizeof buf, "%08x%016llx", static_cast<unsigned>(secs),
@@ -93,7 +95,8 @@ int nesting(const Json& v) {
 // (an update can make a document deeper than any request could).
 DbResult<std::string> check_size(const Json& doc) {
   if (nesting(doc) > kMaxDocumentDepth) {
-    return bad_input("document nested too deeply (limit " + std::to_string(kMaxDocumentDepth) + " levels)");
+    return bad_input("document nested too deeply (limit " + std::to_string(kMaxDocumentDepth) +
+                     " levels)");
   }
   std::string text = dump_json(doc);
   if (text.size() > kMaxDocumentBytes) {
@@ -215,10 +218,13 @@ DbResult<void> Database::scan(const std::string& collection, const Filter& filte
 DbResult<std::vector<Json>> Database::load_all(const std::string& collection) {
   std::vector<Json> docs;
   static const Filter kAll = *Filter::compile(Json::object());
-  auto ok = scan(collection, kAll, [&](Stored& d) {
-    docs.push_back(std::move(d.body));
-    return true;
-  }, nullptr);
+  auto ok = scan(
+      collection, kAll,
+      [&](Stored& d) {
+        docs.push_back(std::move(d.body));
+        return true;
+      },
+      nullptr);
   if (!ok) return Unexpected(std::move(ok.error()));
   return docs;
 }
@@ -248,15 +254,18 @@ DbResult<Json> Database::find_locked(const Json& cmd, ScanStats* stats) {
 
   std::vector<Json> docs;
   std::uint64_t skipped = 0;
-  auto ok = scan(*collection, *filter, [&](Stored& d) {
-    if (sort.empty() && skipped < to_skip) {
-      ++skipped;
-      return true;
-    }
-    docs.push_back(std::move(d.body));
-    // Without a sort the scan order is the answer's order, so it can stop early.
-    return !(sort.empty() && to_take != 0 && docs.size() >= to_take);
-  }, stats);
+  auto ok = scan(
+      *collection, *filter,
+      [&](Stored& d) {
+        if (sort.empty() && skipped < to_skip) {
+          ++skipped;
+          return true;
+        }
+        docs.push_back(std::move(d.body));
+        // Without a sort the scan order is the answer's order, so it can stop early.
+        return !(sort.empty() && to_take != 0 && docs.size() >= to_take);
+      },
+      stats);
   if (!ok) return Unexpected(std::move(ok.error()));
   Json out = Json::array();
   if (!sort.empty()) {
@@ -283,10 +292,13 @@ DbResult<Json> Database::count_locked(const Json& cmd, ScanStats* stats) {
   auto filter = compile_filter(cmd);
   if (!filter) return Unexpected(std::move(filter.error()));
   std::uint64_t n = 0;
-  auto ok = scan(*collection, *filter, [&](Stored&) {
-    ++n;
-    return true;
-  }, stats);
+  auto ok = scan(
+      *collection, *filter,
+      [&](Stored&) {
+        ++n;
+        return true;
+      },
+      stats);
   if (!ok) return Unexpected(std::move(ok.error()));
   return Json{{"count", n}};
 }
@@ -309,16 +321,20 @@ DbResult<Json> Database::aggregate_locked(const Json& cmd, ScanStats* stats) {
   auto filter = Filter::compile(first != nullptr ? *first : kEmpty);
   if (!filter) return bad_input(std::move(filter.error()));
   std::vector<Json> docs;
-  auto ok = scan(*collection, *filter, [&](Stored& d) {
-    docs.push_back(std::move(d.body));
-    return true;
-  }, stats);
+  auto ok = scan(
+      *collection, *filter,
+      [&](Stored& d) {
+        docs.push_back(std::move(d.body));
+        return true;
+      },
+      stats);
   if (!ok) return Unexpected(std::move(ok.error()));
-  auto rows = pipeline->run(std::move(docs), [this](const std::string& name) -> Expected<std::vector<Json>> {
-    auto all = load_all(name);
-    if (!all) return fail(std::move(all.error().message));
-    return std::move(*all);
-  });
+  auto rows = pipeline->run(std::move(docs),
+                            [this](const std::string& name) -> Expected<std::vector<Json>> {
+                              auto all = load_all(name);
+                              if (!all) return fail(std::move(all.error().message));
+                              return std::move(*all);
+                            });
   if (!rows) return bad_input(std::move(rows.error()));
   Json out = Json::array();
   for (Json& r : *rows) out.push_back(std::move(r));
@@ -333,7 +349,8 @@ DbResult<Json> Database::explain(const Json& cmd) {
   std::scoped_lock lock(mu_);
   ScanStats stats;
   const auto start = std::chrono::steady_clock::now();
-  DbResult<Json> result = bad_input("explain supports find, count and aggregate, got '" + *which + "'");
+  DbResult<Json> result =
+      bad_input("explain supports find, count and aggregate, got '" + *which + "'");
   if (*which == "find") result = find_locked(*inner, &stats);
   if (*which == "count") result = count_locked(*inner, &stats);
   if (*which == "aggregate") result = aggregate_locked(*inner, &stats);
@@ -389,8 +406,11 @@ DbResult<Json> Database::list_indexes(const Json& cmd) {
   Json out = Json::array();
   out.push_back(Json{{"name", "_id_"}, {"type", "primary"}, {"fields", {"_id"}}, {"unique", true}});
   if (auto index = text_index(*collection)) {
-    out.push_back(Json{{"name", "text"}, {"type", "text"}, {"fields", index->fields},
-                       {"ranking", "bm25"}, {"unique", false}});
+    out.push_back(Json{{"name", "text"},
+                       {"type", "text"},
+                       {"fields", index->fields},
+                       {"ranking", "bm25"},
+                       {"unique", false}});
   }
   return out;
 }
@@ -440,7 +460,8 @@ DbResult<std::string> Database::insert_locked(const std::string& collection, Jso
   const std::string id = dump_json(doc["_id"]);
   auto text = check_size(doc);
   if (!text) return Unexpected(std::move(text.error()));
-  auto st = Stmt::prepare(db_, "INSERT INTO _tesvo_documents(collection, id, body) VALUES (?, ?, ?)");
+  auto st =
+      Stmt::prepare(db_, "INSERT INTO _tesvo_documents(collection, id, body) VALUES (?, ?, ?)");
   if (!st) return internal_fail(st.error());
   st->bind(1, collection).bind(2, id).bind(3, *text);
   if (auto r = st->step(); !r) {
@@ -511,10 +532,13 @@ DbResult<Json> Database::update(const Json& cmd) {
   Transaction tx(db_);
   if (auto ok = tx.begin(); !ok) return internal_fail(ok.error());
   std::vector<Stored> matched;
-  auto ok = scan(*collection, *filter, [&](Stored& d) {
-    matched.push_back(std::move(d));
-    return true;
-  }, nullptr);
+  auto ok = scan(
+      *collection, *filter,
+      [&](Stored& d) {
+        matched.push_back(std::move(d));
+        return true;
+      },
+      nullptr);
   if (!ok) return Unexpected(std::move(ok.error()));
   const auto index = text_index(*collection);
   std::uint64_t modified = 0;
@@ -548,10 +572,13 @@ DbResult<Json> Database::remove(const Json& cmd) {
   Transaction tx(db_);
   if (auto ok = tx.begin(); !ok) return internal_fail(ok.error());
   std::vector<std::int64_t> seqs;
-  auto ok = scan(*collection, *filter, [&](Stored& d) {
-    seqs.push_back(d.seq);
-    return true;
-  }, nullptr);
+  auto ok = scan(
+      *collection, *filter,
+      [&](Stored& d) {
+        seqs.push_back(d.seq);
+        return true;
+      },
+      nullptr);
   if (!ok) return Unexpected(std::move(ok.error()));
   const auto index = text_index(*collection);
   auto st = Stmt::prepare(db_, "DELETE FROM _tesvo_documents WHERE seq = ?");
@@ -596,17 +623,21 @@ DbResult<Json> Database::create_text_index(const Json& cmd) {
   auto index = text_index(*collection);
   if (!index) return internal_fail("text index was not recorded");
   std::string ddl = "CREATE VIRTUAL TABLE " + index->table + " USING fts5(";
-  for (std::size_t i = 0; i < index->fields.size(); ++i) ddl += (i ? ", c" : "c") + std::to_string(i);
+  for (std::size_t i = 0; i < index->fields.size(); ++i)
+    ddl += (i ? ", c" : "c") + std::to_string(i);
   ddl += ", tokenize = 'unicode61 remove_diacritics 2')";
   if (auto ok = sqlite_exec(db_, ddl.c_str()); !ok) return internal_fail(ok.error());
   std::uint64_t n = 0;
   static const Filter kAll = *Filter::compile(Json::object());
   DbResult<void> indexed;
-  auto ok = scan(*collection, kAll, [&](Stored& d) {
-    indexed = index_text(*index, d.seq, d.body);
-    ++n;
-    return indexed.has_value();
-  }, nullptr);
+  auto ok = scan(
+      *collection, kAll,
+      [&](Stored& d) {
+        indexed = index_text(*index, d.seq, d.body);
+        ++n;
+        return indexed.has_value();
+      },
+      nullptr);
   if (!ok) return Unexpected(std::move(ok.error()));
   if (!indexed) return Unexpected(std::move(indexed.error()));
   if (auto c = tx.commit(); !c) return internal_fail(c.error());

@@ -23,7 +23,8 @@ bool valid_database_name(const std::string& name) {
   return true;
 }
 
-const char* const kWriteCommands[] = {"insert", "insert_many", "update", "delete", "create_text_index"};
+const char* const kWriteCommands[] = {"insert", "insert_many", "update", "delete",
+                                      "create_text_index"};
 
 }  // namespace
 
@@ -108,7 +109,8 @@ DbResult<Json> Engine::run(const Json& command, Access access) {
   }
   const bool writes = is_write_command(command);
   if (writes && access == Access::kReadOnly) {
-    return db_fail(ErrorKind::kForbidden, "permission denied: read-only access cannot run '" + *cmd + "'");
+    return db_fail(ErrorKind::kForbidden,
+                   "permission denied: read-only access cannot run '" + *cmd + "'");
   }
   // SQL may create tables, so it opens (and creates) the database like a write does.
   auto db = database(name, writes || *cmd == "sql");

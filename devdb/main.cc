@@ -93,16 +93,18 @@ int main(int argc, char** argv) {
   // Port 0 asks for any free port; say which one it became.
   std::string wire_addr = "off";
   if (wire) {
-    wire_addr = options->wire.substr(0, options->wire.rfind(':') + 1) + std::to_string(wire->port());
+    wire_addr =
+        options->wire.substr(0, options->wire.rfind(':') + 1) + std::to_string(wire->port());
   }
   std::string rest_addr = "off";
   if (rest) {
-    rest_addr = "http://" + options->rest.substr(0, options->rest.rfind(':') + 1) + std::to_string(rest->port());
+    rest_addr = "http://" + options->rest.substr(0, options->rest.rfind(':') + 1) +
+                std::to_string(rest->port());
   }
   // The one line on standard output: where the servers listen, once they do (scripts and tests
   // that ask for port 0 read the ports from it).
-  std::printf("tesvo-devdb: wire %s, REST %s, storage %s, %s\n", wire_addr.c_str(), rest_addr.c_str(),
-              options->data_dir ? options->data_dir->c_str() : "in memory",
+  std::printf("tesvo-devdb: wire %s, REST %s, storage %s, %s\n", wire_addr.c_str(),
+              rest_addr.c_str(), options->data_dir ? options->data_dir->c_str() : "in memory",
               credentials.users_required() ? "wire users required" : "no wire authentication");
   std::fflush(stdout);
 

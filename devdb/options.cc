@@ -61,7 +61,8 @@ Expected<Options> parse_options(const std::vector<std::string>& args, const EnvL
       o.demo = true;
       continue;
     }
-    const bool takes_value = a == "--wire" || a == "--rest" || a == "--data" || a == "--user" || a == "--token";
+    const bool takes_value =
+        a == "--wire" || a == "--rest" || a == "--data" || a == "--user" || a == "--token";
     if (!takes_value) return fail("unknown argument: " + a + " (see --help)");
     if (i + 1 >= args.size()) return fail(a + " needs a value");
     const std::string& v = args[++i];

@@ -9,7 +9,8 @@
 namespace tesvo::devdb {
 namespace {
 
-const char* const kAccumulators[] = {"$sum", "$avg", "$min", "$max", "$count", "$push", "$first", "$last"};
+const char* const kAccumulators[] = {"$sum",   "$avg",  "$min",   "$max",
+                                     "$count", "$push", "$first", "$last"};
 
 bool is_accumulator(const std::string& name) {
   for (const char* a : kAccumulators) {
@@ -34,7 +35,8 @@ Expected<std::uint64_t> non_negative(const std::string& stage, const Json& v) {
 Expected<void> check_group(const Json& arg) {
   if (!arg.is_object()) return fail("$group needs an object");
   const Json* id = find_member(arg, "_id");
-  if (id == nullptr) return fail("$group needs an '_id' (a \"$field\" path, an object of paths, or null)");
+  if (id == nullptr)
+    return fail("$group needs an '_id' (a \"$field\" path, an object of paths, or null)");
   if (auto ok = check_expression(*id); !ok) return ok;
   for (auto it = arg.begin(); it != arg.end(); ++it) {
     if (it.key() == "_id") continue;
@@ -77,7 +79,8 @@ Expected<void> check_unwind(const Json& arg) {
     path = find_member(arg, "path");
     if (path == nullptr) return fail("$unwind needs 'path'");
     const Json* keep = find_member(arg, "preserveNullAndEmptyArrays");
-    if (keep != nullptr && !keep->is_boolean()) return fail("preserveNullAndEmptyArrays must be true or false");
+    if (keep != nullptr && !keep->is_boolean())
+      return fail("preserveNullAndEmptyArrays must be true or false");
   }
   if (!is_field_path(*path)) return fail("$unwind path must be a \"$field\" text");
   return {};
@@ -130,11 +133,10 @@ Expected<void> check_stage(const std::string& name, const Json& arg) {
 struct Accumulator {
   std::string op;
   Json expr;
-  Json value;          // running sum, min, max, first, last, or the pushed array
+  Json value;           // running sum, min, max, first, last, or the pushed array
   std::uint64_t n = 0;  // values seen (for $avg and $count)
   bool seen = false;
 };
-
 
 void accumulate(Accumulator& acc, const Json& doc) {
   if (acc.op == "$count") {
@@ -142,8 +144,9 @@ void accumulate(Accumulator& acc, const Json& doc) {
     return;
   }
   Json v = evaluate_expression(acc.expr, doc);
-  const bool missing = is_field_path(acc.expr) &&
-                       path_lookup(doc, acc.expr.get_ref<const std::string&>().substr(1)) == nullptr;
+  const bool missing =
+      is_field_path(acc.expr) &&
+      path_lookup(doc, acc.expr.get_ref<const std::string&>().substr(1)) == nullptr;
   if (acc.op == "$sum") {
     if (v.is_number()) acc.value = add_numbers(acc.value, v);
   } else if (acc.op == "$avg") {
@@ -291,7 +294,8 @@ Json run_project(const Json& doc, const Json& arg) {
 }
 
 Unexpected<std::string> too_many(const char* stage) {
-  return fail(std::string(stage) + " stage would hold more than " + std::to_string(kMaxPipelineDocuments) +
+  return fail(std::string(stage) + " stage would hold more than " +
+              std::to_string(kMaxPipelineDocuments) +
               " documents; narrow the pipeline with $match or $limit first");
 }
 
@@ -331,7 +335,8 @@ Expected<Pipeline> Pipeline::compile(const Json& stages) {
   Pipeline p;
   for (const Json& stage : stages) {
     if (!stage.is_object() || stage.size() != 1) {
-      return fail("each pipeline stage must be an object with one stage name, got " + dump_json(stage));
+      return fail("each pipeline stage must be an object with one stage name, got " +
+                  dump_json(stage));
     }
     const std::string& name = stage.begin().key();
     if (auto ok = check_stage(name, *stage.begin()); !ok) return Unexpected(std::move(ok.error()));
@@ -351,7 +356,8 @@ const Json* Pipeline::leading_match() const {
   return &stages_[0].arg;
 }
 
-Expected<std::vector<Json>> Pipeline::run(std::vector<Json> docs, const CollectionLoader& load) const {
+Expected<std::vector<Json>> Pipeline::run(std::vector<Json> docs,
+                                          const CollectionLoader& load) const {
   for (const Stage& stage : stages_) {
     const Json& arg = stage.arg;
     std::vector<Json> next;
@@ -369,8 +375,9 @@ Expected<std::vector<Json>> Pipeline::run(std::vector<Json> docs, const Collecti
       sort_documents(docs, *s);
       next = std::move(docs);
     } else if (stage.name == "$skip" || stage.name == "$limit") {
-      const std::uint64_t n = arg.is_number_unsigned() ? arg.get<std::uint64_t>()
-                                                         : static_cast<std::uint64_t>(arg.get<std::int64_t>());
+      const std::uint64_t n = arg.is_number_unsigned()
+                                  ? arg.get<std::uint64_t>()
+                                  : static_cast<std::uint64_t>(arg.get<std::int64_t>());
       const std::size_t count = n < docs.size() ? static_cast<std::size_t>(n) : docs.size();
       if (stage.name == "$skip") {
         next.assign(std::make_move_iterator(docs.begin() + static_cast<std::ptrdiff_t>(count)),
@@ -393,7 +400,8 @@ Expected<std::vector<Json>> Pipeline::run(std::vector<Json> docs, const Collecti
     } else if (stage.name == "$lookup") {
       auto foreign = load(arg["from"].get<std::string>());
       if (!foreign) return Unexpected(std::move(foreign.error()));
-      const std::vector<std::string> foreign_path = split_path(arg["foreignField"].get<std::string>());
+      const std::vector<std::string> foreign_path =
+          split_path(arg["foreignField"].get<std::string>());
       const std::vector<std::string> local_path = split_path(arg["localField"].get<std::string>());
       const std::string as = arg["as"].get<std::string>();
       static const Json kNull;

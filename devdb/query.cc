@@ -53,7 +53,8 @@ int compare_numbers(const Json& a, const Json& b) {
   }
   const double x = a.get<double>();
   const double y = b.get<double>();
-  if (std::isnan(x) || std::isnan(y)) return three_way(std::isnan(x) ? 0 : 1, std::isnan(y) ? 0 : 1);
+  if (std::isnan(x) || std::isnan(y))
+    return three_way(std::isnan(x) ? 0 : 1, std::isnan(y) ? 0 : 1);
   return three_way(x, y);
 }
 
@@ -191,8 +192,8 @@ Expected<void> path_set(Json& doc, std::string_view path, Json value) {
       cur = &next;
       continue;
     }
-    return fail("cannot set '" + std::string(path) + "': '" + (i == 0 ? std::string("") : segs[i - 1]) +
-                "' holds a value that is not an object");
+    return fail("cannot set '" + std::string(path) + "': '" +
+                (i == 0 ? std::string("") : segs[i - 1]) + "' holds a value that is not an object");
   }
   return {};
 }
@@ -220,7 +221,22 @@ void path_unset(Json& doc, std::string_view path) {
 // ---- filters ----
 
 struct Op {
-  enum Kind { kEq, kNe, kGt, kGte, kLt, kLte, kIn, kNin, kExists, kRegex, kNot, kSize, kAll, kElemMatch };
+  enum Kind {
+    kEq,
+    kNe,
+    kGt,
+    kGte,
+    kLt,
+    kLte,
+    kIn,
+    kNin,
+    kExists,
+    kRegex,
+    kNot,
+    kSize,
+    kAll,
+    kElemMatch
+  };
   Kind kind = kEq;
   Json value;
   std::vector<Json> values;
@@ -278,7 +294,8 @@ class Compiler {
     } else {
       return fail("unsupported query operator: " + key);
     }
-    if (!value.is_array() || value.empty()) return fail(key + " needs a non-empty array of filters");
+    if (!value.is_array() || value.empty())
+      return fail(key + " needs a non-empty array of filters");
     for (const Json& sub : value) {
       auto child = filter(sub, depth + 1);
       if (!child) return Unexpected(std::move(child.error()));
@@ -310,7 +327,8 @@ class Compiler {
     return node;
   }
 
-  Expected<std::vector<Op>> operators(const std::string& field_name, const Json& object, int depth) {
+  Expected<std::vector<Op>> operators(const std::string& field_name, const Json& object,
+                                      int depth) {
     std::vector<Op> ops;
     const Json* options = nullptr;
     for (auto it = object.begin(); it != object.end(); ++it) {
@@ -321,7 +339,8 @@ class Compiler {
       const Json& v = *it;
       Op op;
       if (name.empty() || name[0] != '$') {
-        return fail("cannot mix operators and field names in the condition on '" + field_name + "'");
+        return fail("cannot mix operators and field names in the condition on '" + field_name +
+                    "'");
       }
       if (name == "$options") {
         if (object.find("$regex") == object.end()) return fail("$options without $regex");
@@ -375,7 +394,8 @@ class Compiler {
         op.sub = std::move(*sub);
       } else if (name == "$size") {
         op.kind = Op::kSize;
-        if (!v.is_number_integer() || (v.is_number_integer() && !v.is_number_unsigned() && v.get<std::int64_t>() < 0)) {
+        if (!v.is_number_integer() ||
+            (v.is_number_integer() && !v.is_number_unsigned() && v.get<std::int64_t>() < 0)) {
           return fail("$size needs a non-negative integer");
         }
         op.value = v;
@@ -500,8 +520,9 @@ bool op_matches(const Op& op, const std::vector<const Json*>& values) {
       return std::any_of(values.begin(), values.end(), [&](const Json* v) {
         if (!v->is_array()) return false;
         // Elements are matched as documents of their own: {"$elemMatch": {"qty": {"$gt": 2}}}.
-        return std::any_of(v->begin(), v->end(),
-                           [&](const Json& e) { return e.is_object() && node_matches(*op.elem, e); });
+        return std::any_of(v->begin(), v->end(), [&](const Json& e) {
+          return e.is_object() && node_matches(*op.elem, e);
+        });
       });
   }
   return false;
@@ -550,7 +571,9 @@ Expected<Filter> Filter::compile(const Json& filter) {
   return f;
 }
 
-bool Filter::matches(const Json& doc) const { return root_ == nullptr || node_matches(*root_, doc); }
+bool Filter::matches(const Json& doc) const {
+  return root_ == nullptr || node_matches(*root_, doc);
+}
 
 const Json* Filter::id_equality() const { return id_.get(); }
 
@@ -569,7 +592,8 @@ Expected<void> check_update(const Json& update) {
   for (auto it = update.begin(); it != update.end(); ++it) {
     const std::string& name = it.key();
     if (name.empty() || name[0] != '$') {
-      return fail("update must use operators ($set, $unset, $inc, $push); got field '" + name + "'");
+      return fail("update must use operators ($set, $unset, $inc, $push); got field '" + name +
+                  "'");
     }
     if (name != "$set" && name != "$unset" && name != "$inc" && name != "$push") {
       return fail("unsupported update operator: " + name);
@@ -578,9 +602,9 @@ Expected<void> check_update(const Json& update) {
     for (auto f = it->begin(); f != it->end(); ++f) {
       if (f.key().empty()) return fail(name + " names an empty field");
       if (touches_id(f.key())) return fail("cannot modify _id");
-      if (name == "$inc" && !f->is_number()) return fail("$inc needs a number for '" + f.key() + "'");
-      if (name == "$push" && f->is_object() && f->contains("$each") &&
-          !(*f)["$each"].is_array()) {
+      if (name == "$inc" && !f->is_number())
+        return fail("$inc needs a number for '" + f.key() + "'");
+      if (name == "$push" && f->is_object() && f->contains("$each") && !(*f)["$each"].is_array()) {
         return fail("$each needs an array");
       }
     }
@@ -687,11 +711,14 @@ Expected<SortSpec> compile_sort(const Json& sort) {
   if (sort.is_array()) {
     for (const Json& k : sort) {
       if (k.is_object() && k.size() == 1) {
-        if (auto ok = add(k.begin().key(), *k.begin()); !ok) return Unexpected(std::move(ok.error()));
+        if (auto ok = add(k.begin().key(), *k.begin()); !ok)
+          return Unexpected(std::move(ok.error()));
       } else if (k.is_array() && k.size() == 2 && k[0].is_string()) {
-        if (auto ok = add(k[0].get<std::string>(), k[1]); !ok) return Unexpected(std::move(ok.error()));
+        if (auto ok = add(k[0].get<std::string>(), k[1]); !ok)
+          return Unexpected(std::move(ok.error()));
       } else {
-        return fail("sort keys must be {\"field\": 1|-1} or [\"field\", 1|-1], got " + dump_json(k));
+        return fail("sort keys must be {\"field\": 1|-1} or [\"field\", 1|-1], got " +
+                    dump_json(k));
       }
     }
     return keys;
@@ -745,7 +772,8 @@ Json evaluate_expression(const Json& expr, const Json& doc) {
   }
   if (expr.is_object()) {
     Json out = Json::object();
-    for (auto it = expr.begin(); it != expr.end(); ++it) out[it.key()] = evaluate_expression(*it, doc);
+    for (auto it = expr.begin(); it != expr.end(); ++it)
+      out[it.key()] = evaluate_expression(*it, doc);
     return out;
   }
   if (expr.is_array()) {

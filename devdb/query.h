@@ -16,12 +16,12 @@
 namespace tesvo::devdb {
 
 // Limits against hostile input; each one fails with a message that names it.
-constexpr int kMaxFilterDepth = 32;                    // nested $and/$or/$nor/$not/$elemMatch
-constexpr std::size_t kMaxInValues = 1000;             // elements of one $in / $nin list
-constexpr std::size_t kMaxRegexBytes = 1024;           // pattern length
-constexpr int kMaxRegexProgram = 2000;                 // compiled RE2 program size
-constexpr std::size_t kMaxDocumentBytes = 16u << 20;   // compact JSON text of one document
-constexpr int kMaxDocumentDepth = 100;                 // nested objects and arrays of one document
+constexpr int kMaxFilterDepth = 32;                   // nested $and/$or/$nor/$not/$elemMatch
+constexpr std::size_t kMaxInValues = 1000;            // elements of one $in / $nin list
+constexpr std::size_t kMaxRegexBytes = 1024;          // pattern length
+constexpr int kMaxRegexProgram = 2000;                // compiled RE2 program size
+constexpr std::size_t kMaxDocumentBytes = 16u << 20;  // compact JSON text of one document
+constexpr int kMaxDocumentDepth = 100;                // nested objects and arrays of one document
 
 // A total order over JSON values: null < numbers < strings < objects < arrays < booleans; numbers
 // compare by value whatever their representation, containers element by element.

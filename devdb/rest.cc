@@ -75,7 +75,8 @@ DbResult<Json> json_param(const Params& params, const char* key) {
 DbResult<std::optional<std::int64_t>> int_param(std::string_view key, std::string_view text) {
   std::uint64_t n = 0;
   const bool negative = !text.empty() && text[0] == '-';
-  if (!parse_u64(negative ? text.substr(1) : text, n) || n > static_cast<std::uint64_t>(INT64_MAX)) {
+  if (!parse_u64(negative ? text.substr(1) : text, n) ||
+      n > static_cast<std::uint64_t>(INT64_MAX)) {
     return bad_input("'" + std::string(key) + "' must be an integer, got " + quoted_form(text));
   }
   const auto v = static_cast<std::int64_t>(n);
@@ -97,14 +98,16 @@ http::Response collection_route(const http::Request& request, const Call& call,
   const bool known = action == "documents" || action == "count" || action == "aggregate" ||
                      action == "text_search" || action == "indexes";
   if (!known) return error_response(404, "not found: " + request.path);
-  const bool reads = m == "GET" || (m == "POST" && (action == "aggregate" || action == "text_search"));
+  const bool reads =
+      m == "GET" || (m == "POST" && (action == "aggregate" || action == "text_search"));
   if (reads) {
     // Reads of a collection that does not exist are a 404, not an empty answer.
     std::string db_name = kDefaultDatabase;
     if (const std::string* db = param(call.params, "db")) db_name = *db;
     auto db = call.engine.database(db_name, false);
     if (!db) return from_result(Unexpected(std::move(db.error())));
-    if (!(*db)->has_collection(collection)) return error_response(404, "collection not found: " + collection);
+    if (!(*db)->has_collection(collection))
+      return error_response(404, "collection not found: " + collection);
   }
   if (action == "documents" && m == "GET") {
     Json cmd = call.command("find");
@@ -138,7 +141,8 @@ http::Response collection_route(const http::Request& request, const Call& call,
   }
   const bool writes = action == "documents" && (m == "POST" || m == "PATCH" || m == "DELETE");
   const bool posts = m == "POST" && (action == "aggregate" || action == "text_search");
-  if (!writes && !posts) return error_response(405, "method not allowed: " + m + " " + request.path);
+  if (!writes && !posts)
+    return error_response(405, "method not allowed: " + m + " " + request.path);
   auto body = body_object(request);
   if (!body) return from_result(Unexpected(std::move(body.error())));
   Json cmd;
@@ -153,7 +157,8 @@ http::Response collection_route(const http::Request& request, const Call& call,
   } else if (m == "POST") {
     const Json* doc = find_member(*body, "doc");
     const Json* docs = find_member(*body, "docs");
-    if ((doc == nullptr) == (docs == nullptr)) return error_response(400, "pass exactly one of 'doc' or 'docs'");
+    if ((doc == nullptr) == (docs == nullptr))
+      return error_response(400, "pass exactly one of 'doc' or 'docs'");
     cmd = call.command(doc != nullptr ? "insert" : "insert_many");
     cmd[doc != nullptr ? "doc" : "docs"] = doc != nullptr ? *doc : *docs;
   } else {
@@ -171,8 +176,10 @@ http::Response collection_route(const http::Request& request, const Call& call,
 }
 
 // GET /rest/v1/{measurement}?select=field&ts=gte.N&ts=lt.N&tag=eq.v&agg=&interval=&p=&group_by=a,b
-http::Response tsdb_route(const http::Request& request, const Call& call, const std::string& measurement) {
-  if (const std::string* profile = request.header("accept-profile"); profile != nullptr && *profile != "tsdb") {
+http::Response tsdb_route(const http::Request& request, const Call& call,
+                          const std::string& measurement) {
+  if (const std::string* profile = request.header("accept-profile");
+      profile != nullptr && *profile != "tsdb") {
     return error_response(406, "unsupported profile: " + *profile + " (only tsdb)");
   }
   if (request.method == "POST") {
@@ -185,7 +192,8 @@ http::Response tsdb_route(const http::Request& request, const Call& call, const 
     if (const Json* points = find_member(*body, "points")) cmd["points"] = *points;
     return from_result(call.run(cmd), 201);
   }
-  if (request.method != "GET") return error_response(405, "method not allowed: " + request.method + " " + request.path);
+  if (request.method != "GET")
+    return error_response(405, "method not allowed: " + request.method + " " + request.path);
   Json cmd = call.command("tsdb");
   cmd["engine"] = "tsdb";
   cmd["op"] = "query";
@@ -210,7 +218,8 @@ http::Response tsdb_route(const http::Request& request, const Call& call, const 
       } else if (op == "lte") {
         cmd["end"] = **n + 1;
       } else {
-        return error_response(400, "'ts' takes gte.N, gt.N, lt.N or lte.N, got " + quoted_form(value));
+        return error_response(400,
+                              "'ts' takes gte.N, gt.N, lt.N or lte.N, got " + quoted_form(value));
       }
     } else if (key == "agg") {
       cmd["agg"] = value;
@@ -220,7 +229,8 @@ http::Response tsdb_route(const http::Request& request, const Call& call, const 
       cmd["interval"] = **n;
     } else if (key == "p") {
       auto v = parse_json(value);
-      if (!v || !v->is_number()) return error_response(400, "'p' must be a number, got " + quoted_form(value));
+      if (!v || !v->is_number())
+        return error_response(400, "'p' must be a number, got " + quoted_form(value));
       cmd["p"] = *v;
     } else if (key == "group_by") {
       Json names = Json::array();
@@ -234,7 +244,8 @@ http::Response tsdb_route(const http::Request& request, const Call& call, const 
     } else if (value.rfind("eq.", 0) == 0) {
       tags[key] = value.substr(3);
     } else {
-      return error_response(400, "tag filter '" + key + "' must be eq.<value>, got " + quoted_form(value));
+      return error_response(
+          400, "tag filter '" + key + "' must be eq.<value>, got " + quoted_form(value));
     }
   }
   if (!cmd.contains("field")) return error_response(400, "missing 'select' (the field to read)");
@@ -273,14 +284,16 @@ Expected<Params> parse_query(std::string_view query) {
     const std::size_t eq = pair.find('=');
     auto key = percent_decode(pair.substr(0, eq));
     if (!key) return Unexpected(std::move(key.error()));
-    auto value = percent_decode(eq == std::string_view::npos ? std::string_view() : pair.substr(eq + 1));
+    auto value =
+        percent_decode(eq == std::string_view::npos ? std::string_view() : pair.substr(eq + 1));
     if (!value) return Unexpected(std::move(value.error()));
     out.emplace_back(std::move(*key), std::move(*value));
   }
   return out;
 }
 
-http::Response handle_rest(const http::Request& request, Engine& engine, const Credentials& credentials) {
+http::Response handle_rest(const http::Request& request, Engine& engine,
+                           const Credentials& credentials) {
   Access access = Access::kReadWrite;
   if (credentials.tokens_required()) {
     const std::string* auth = request.header("authorization");
@@ -290,7 +303,8 @@ http::Response handle_rest(const http::Request& request, Engine& engine, const C
         equals_ignore_ascii_case(std::string_view(*auth).substr(0, kBearer.size()), kBearer)) {
       granted = credentials.token(std::string_view(*auth).substr(kBearer.size()));
     }
-    if (!granted) return error_response(401, auth == nullptr ? "missing bearer token" : "invalid bearer token");
+    if (!granted)
+      return error_response(401, auth == nullptr ? "missing bearer token" : "invalid bearer token");
     access = *granted;
   }
   auto params = parse_query(request.query);
@@ -308,16 +322,19 @@ http::Response handle_rest(const http::Request& request, Engine& engine, const C
     segs.push_back(std::move(*seg));
     start = slash + 1;
   }
-  if (request.path.empty() || request.path[0] != '/') return error_response(404, "not found: " + request.path);
+  if (request.path.empty() || request.path[0] != '/')
+    return error_response(404, "not found: " + request.path);
 
   if (segs.size() == 2 && segs[0] == "api" && segs[1] == "collections") {
-    if (request.method != "GET") return error_response(405, "method not allowed: " + request.method + " " + request.path);
+    if (request.method != "GET")
+      return error_response(405, "method not allowed: " + request.method + " " + request.path);
     auto names = call.run(call.command("list_collections"));
     if (!names) return from_result(std::move(names));
     return from_result(Json{{"collections", std::move(*names)}});
   }
   if (segs.size() == 2 && segs[0] == "api" && segs[1] == "sql") {
-    if (request.method != "POST") return error_response(405, "method not allowed: " + request.method + " " + request.path);
+    if (request.method != "POST")
+      return error_response(405, "method not allowed: " + request.method + " " + request.path);
     auto body = body_object(request);
     if (!body) return from_result(Unexpected(std::move(body.error())));
     Json cmd = call.command("sql");

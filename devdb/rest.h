@@ -20,6 +20,7 @@ Expected<std::string> percent_decode(std::string_view text);
 // "a=1&b=%20" -> {("a","1"), ("b"," ")}; keys may repeat.
 Expected<std::vector<std::pair<std::string, std::string>>> parse_query(std::string_view query);
 
-http::Response handle_rest(const http::Request& request, Engine& engine, const Credentials& credentials);
+http::Response handle_rest(const http::Request& request, Engine& engine,
+                           const Credentials& credentials);
 
 }  // namespace tesvo::devdb

@@ -15,7 +15,8 @@ namespace {
 constexpr std::string_view kInternalPrefix = "_tesvo_";
 
 bool is_internal(const char* name) {
-  return name != nullptr && std::string_view(name).substr(0, kInternalPrefix.size()) == kInternalPrefix;
+  return name != nullptr &&
+         std::string_view(name).substr(0, kInternalPrefix.size()) == kInternalPrefix;
 }
 
 struct Guard {
@@ -27,7 +28,8 @@ struct Guard {
 int authorise(void* user, int action, const char* a, const char* b, const char*, const char*) {
   auto* guard = static_cast<Guard*>(user);
   if (is_internal(a) || is_internal(b)) {
-    guard->denied = std::string("access to the internal table ") + (is_internal(a) ? a : b) + " is not allowed";
+    guard->denied =
+        std::string("access to the internal table ") + (is_internal(a) ? a : b) + " is not allowed";
     return SQLITE_DENY;
   }
   switch (action) {
@@ -108,12 +110,14 @@ DbResult<void> bind_value(sqlite3_stmt* st, int i, const Json& v) {
     const std::string s = dump_json(v);
     rc = sqlite3_bind_text64(st, i, s.data(), s.size(), SQLITE_TRANSIENT, SQLITE_UTF8);
   }
-  if (rc != SQLITE_OK) return bad_input("cannot bind parameter " + std::to_string(i) + ": " + sqlite3_errstr(rc));
+  if (rc != SQLITE_OK)
+    return bad_input("cannot bind parameter " + std::to_string(i) + ": " + sqlite3_errstr(rc));
   return {};
 }
 
 bool is_identifier(std::string_view s) {
-  if (s.empty() || !(std::isalpha(static_cast<unsigned char>(s[0])) != 0 || s[0] == '_')) return false;
+  if (s.empty() || !(std::isalpha(static_cast<unsigned char>(s[0])) != 0 || s[0] == '_'))
+    return false;
   for (char c : s) {
     if (!(std::isalnum(static_cast<unsigned char>(c)) != 0 || c == '_')) return false;
   }
@@ -146,8 +150,11 @@ struct CatalogueQuery {
 
 std::optional<CatalogueQuery> catalogue_query(std::string_view sql) {
   const std::vector<std::string> w = words(sql);
-  auto is = [&](std::size_t i, const char* word) { return i < w.size() && ascii_upper(w[i]) == word; };
-  if (w.size() == 2 && is(0, "SHOW") && is(1, "TABLES")) return CatalogueQuery{CatalogueQuery::kShowTables, {}};
+  auto is = [&](std::size_t i, const char* word) {
+    return i < w.size() && ascii_upper(w[i]) == word;
+  };
+  if (w.size() == 2 && is(0, "SHOW") && is(1, "TABLES"))
+    return CatalogueQuery{CatalogueQuery::kShowTables, {}};
   if (w.size() == 2 && (is(0, "DESCRIBE") || is(0, "DESC")) && is_identifier(w[1])) {
     return CatalogueQuery{CatalogueQuery::kDescribe, w[1]};
   }
@@ -168,7 +175,8 @@ DbResult<Json> rows_of(sqlite3* db, const std::string& sql, const std::vector<st
     if (!r) return db_fail(ErrorKind::kInternal, r.error());
     if (!*r) break;
     Json row = Json::array();
-    for (int c = 0; c < sqlite3_column_count(st->get()); ++c) row.push_back(column_value(st->get(), c));
+    for (int c = 0; c < sqlite3_column_count(st->get()); ++c)
+      row.push_back(column_value(st->get(), c));
     rows.push_back(std::move(row));
   }
   return rows;
@@ -176,8 +184,9 @@ DbResult<Json> rows_of(sqlite3* db, const std::string& sql, const std::vector<st
 
 DbResult<bool> table_exists(sqlite3* db, const std::string& table) {
   if (is_internal(table.c_str())) return false;
-  auto rows = rows_of(db, "SELECT 1 FROM sqlite_schema WHERE type IN ('table','view') AND name = ? COLLATE NOCASE",
-                      {table});
+  auto rows = rows_of(
+      db, "SELECT 1 FROM sqlite_schema WHERE type IN ('table','view') AND name = ? COLLATE NOCASE",
+      {table});
   if (!rows) return Unexpected(std::move(rows.error()));
   return !rows->empty();
 }
@@ -240,7 +249,8 @@ DbResult<Json> Database::sql(const Json& cmd, bool may_write) {
   Guard guard;
   guard.deadline = std::chrono::steady_clock::now() + kSqlTimeLimit;
   // Several statements in one request succeed or fail together.
-  if (auto ok = sqlite_exec(db_, "SAVEPOINT user_sql"); !ok) return db_fail(ErrorKind::kInternal, ok.error());
+  if (auto ok = sqlite_exec(db_, "SAVEPOINT user_sql"); !ok)
+    return db_fail(ErrorKind::kInternal, ok.error());
   sqlite3_progress_handler(db_, 1000, progress, &guard);
   auto stop_guard = [&] { sqlite3_progress_handler(db_, 0, nullptr, nullptr); };
   auto error = [&](ErrorKind kind, std::string message) -> DbResult<Json> {
@@ -273,7 +283,8 @@ DbResult<Json> Database::sql(const Json& cmd, bool may_write) {
     if (raw == nullptr) continue;  // only white space or a comment was left
     ++statements;
     if (!may_write && sqlite3_stmt_readonly(raw) == 0) {
-      return error(ErrorKind::kForbidden, "permission denied: read-only access cannot run SQL that writes");
+      return error(ErrorKind::kForbidden,
+                   "permission denied: read-only access cannot run SQL that writes");
     }
     const int wanted = sqlite3_bind_parameter_count(raw);
     if (statements > 1 && !params.empty()) {

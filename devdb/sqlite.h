@@ -32,7 +32,8 @@ class Stmt {
 
   static Expected<Stmt> prepare(sqlite3* db, std::string_view sql) {
     sqlite3_stmt* s = nullptr;
-    if (sqlite3_prepare_v2(db, sql.data(), static_cast<int>(sql.size()), &s, nullptr) != SQLITE_OK) {
+    if (sqlite3_prepare_v2(db, sql.data(), static_cast<int>(sql.size()), &s, nullptr) !=
+        SQLITE_OK) {
       sqlite3_finalize(s);
       return fail(sqlite_error(db));
     }

@@ -15,14 +15,17 @@ namespace {
 DbResult<std::optional<std::int64_t>> optional_int(const Json& cmd, const char* name) {
   const Json* v = find_member(cmd, name);
   if (v == nullptr || v->is_null()) return std::optional<std::int64_t>();
-  if (v->is_number_integer() && !(v->is_number_unsigned() &&
-                                  v->get<std::uint64_t>() > static_cast<std::uint64_t>(INT64_MAX))) {
+  if (v->is_number_integer() &&
+      !(v->is_number_unsigned() &&
+        v->get<std::uint64_t>() > static_cast<std::uint64_t>(INT64_MAX))) {
     return std::optional<std::int64_t>(v->get<std::int64_t>());
   }
-  return bad_input(std::string("'") + name + "' must be an integer (epoch milliseconds), got " + dump_json(*v));
+  return bad_input(std::string("'") + name + "' must be an integer (epoch milliseconds), got " +
+                   dump_json(*v));
 }
 
-const char* const kAggregates[] = {"mean", "sum", "min", "max", "count", "first", "last", "rate", "percentile"};
+const char* const kAggregates[] = {"mean",  "sum",  "min",  "max",       "count",
+                                   "first", "last", "rate", "percentile"};
 
 struct Sample {
   std::int64_t ts;
@@ -37,7 +40,8 @@ Json aggregate_samples(const std::string& agg, const std::vector<Sample>& s, dou
   if (agg == "last") return s.back().value;
   if (agg == "rate") {
     if (s.size() < 2 || s.back().ts == s.front().ts) return nullptr;
-    return (s.back().value - s.front().value) * 1000.0 / static_cast<double>(s.back().ts - s.front().ts);
+    return (s.back().value - s.front().value) * 1000.0 /
+           static_cast<double>(s.back().ts - s.front().ts);
   }
   double sum = 0;
   double lo = s.front().value;
@@ -76,13 +80,14 @@ DbResult<Json> Database::tsdb_write(const Json& cmd) {
   const Json* points = find_member(cmd, "points");
   if (points == nullptr || !points->is_array()) return bad_input("'points' must be an array");
   if (points->size() > kMaxPointsPerWrite) {
-    return bad_input("too many points in one write (" + std::to_string(points->size()) + ", limit " +
-                     std::to_string(kMaxPointsPerWrite) + ")");
+    return bad_input("too many points in one write (" + std::to_string(points->size()) +
+                     ", limit " + std::to_string(kMaxPointsPerWrite) + ")");
   }
   std::scoped_lock lock(mu_);
   Transaction tx(db_);
   if (auto ok = tx.begin(); !ok) return db_fail(ErrorKind::kInternal, ok.error());
-  auto st = Stmt::prepare(db_, "INSERT INTO _tesvo_points(measurement, ts, tags, fields) VALUES (?, ?, ?, ?)");
+  auto st = Stmt::prepare(
+      db_, "INSERT INTO _tesvo_points(measurement, ts, tags, fields) VALUES (?, ?, ?, ?)");
   if (!st) return db_fail(ErrorKind::kInternal, st.error());
   std::size_t n = 0;
   for (const Json& point : *points) {
@@ -123,7 +128,8 @@ DbResult<Json> Database::tsdb_query(const Json& cmd) {
   if (!end) return Unexpected(std::move(end.error()));
   auto interval = optional_int(cmd, "interval");
   if (!interval) return Unexpected(std::move(interval.error()));
-  if (*interval && **interval <= 0) return bad_input("'interval' must be a positive number of milliseconds");
+  if (*interval && **interval <= 0)
+    return bad_input("'interval' must be a positive number of milliseconds");
 
   std::map<std::string, std::string> tag_filter;
   if (const Json* tags = find_member(cmd, "tags"); tags != nullptr && !tags->is_null()) {
@@ -154,14 +160,16 @@ DbResult<Json> Database::tsdb_query(const Json& cmd) {
   double p = 0;
   if (agg == "percentile") {
     const Json* pv = find_member(cmd, "p");
-    if (pv == nullptr || !pv->is_number()) return bad_input("percentile needs 'p' between 0 and 100");
+    if (pv == nullptr || !pv->is_number())
+      return bad_input("percentile needs 'p' between 0 and 100");
     p = pv->get<double>();
     if (!(p >= 0 && p <= 100)) return bad_input("percentile needs 'p' between 0 and 100");
   }
 
   std::scoped_lock lock(mu_);
-  auto st = Stmt::prepare(db_, "SELECT ts, tags, fields FROM _tesvo_points WHERE measurement = ? "
-                               "AND ts >= ? AND ts < ? ORDER BY ts, rowid");
+  auto st = Stmt::prepare(db_,
+                          "SELECT ts, tags, fields FROM _tesvo_points WHERE measurement = ? "
+                          "AND ts >= ? AND ts < ? ORDER BY ts, rowid");
   if (!st) return db_fail(ErrorKind::kInternal, st.error());
   st->bind(1, *measurement)
       .bind(2, start->value_or(std::numeric_limits<std::int64_t>::min()))
@@ -212,15 +220,18 @@ DbResult<Json> Database::tsdb_query(const Json& cmd) {
       while (i < s.samples.size()) {
         const std::int64_t b = bucket_start(s.samples[i].ts, **interval);
         std::vector<Sample> bucket;
-        while (i < s.samples.size() && bucket_start(s.samples[i].ts, **interval) == b) bucket.push_back(s.samples[i++]);
+        while (i < s.samples.size() && bucket_start(s.samples[i].ts, **interval) == b)
+          bucket.push_back(s.samples[i++]);
         points.push_back(Json{{"ts", b}, {"value", aggregate_samples(agg, bucket, p)}});
       }
     } else if (!s.samples.empty()) {
-      points.push_back(Json{{"ts", start->value_or(s.samples.front().ts)}, {"value", aggregate_samples(agg, s.samples, p)}});
+      points.push_back(Json{{"ts", start->value_or(s.samples.front().ts)},
+                            {"value", aggregate_samples(agg, s.samples, p)}});
     }
     out_series.push_back(Json{{"tags", std::move(s.tags)}, {"points", std::move(points)}});
   }
-  Json out = Json{{"measurement", *measurement}, {"field", *field}, {"series", std::move(out_series)}};
+  Json out =
+      Json{{"measurement", *measurement}, {"field", *field}, {"series", std::move(out_series)}};
   if (!agg.empty()) out["agg"] = agg;
   if (*interval) out["interval"] = **interval;
   if (agg == "percentile") out["p"] = p;

@@ -41,7 +41,8 @@ Json WireSession::handle(const Json& request) {
 // about which users exist.
 Json WireSession::authenticate(const Json& request) {
   pending_.reset();
-  if (!credentials_.users_required()) return error_envelope("authentication is not enabled on this server");
+  if (!credentials_.users_required())
+    return error_envelope("authentication is not enabled on this server");
   const std::string* payload = find_string(request, "payload");
   if (payload == nullptr) return error_envelope("authentication failed");
   auto first = client::parse_client_first(*payload);
@@ -106,14 +107,17 @@ void WireServer::run() {
     set_nodelay(conn.get());
     const int fd = conn.get();
     try {
-      std::thread([this, c = std::move(conn)]() mutable { serve_connection(std::move(c)); }).detach();
+      std::thread([this, c = std::move(conn)]() mutable {
+        serve_connection(std::move(c));
+      }).detach();
     } catch (const std::system_error&) {
       // No thread to be had: turn the client away instead of ending the server.
       std::scoped_lock lock(mu_);
       open_.erase(fd);
       --active_;
       idle_.notify_all();
-      if (conn.valid()) (void)client::write_frame(conn.get(), dump_json(error_envelope("server busy")));
+      if (conn.valid())
+        (void)client::write_frame(conn.get(), dump_json(error_envelope("server busy")));
     }
   }
 }
@@ -126,8 +130,8 @@ void WireServer::serve_connection(Fd conn) {
     if (!frame) {
       // An oversized request cannot be skipped safely; say why and hang up.
       if (frame.error() == "message too large") {
-        (void)client::write_frame(conn.get(), dump_json(error_envelope(
-                                                 "request too large (limit " +
+        (void)client::write_frame(
+            conn.get(), dump_json(error_envelope("request too large (limit " +
                                                  std::to_string(kMaxRequestBytes) + " bytes)")));
       }
       break;

@@ -1,7 +1,8 @@
 // Any sequence of commands, as a read-write caller, against a fresh in-memory development
-// database holding a little of everything (documents, a text index, SQL tables, points). Each command must get a result or an error, never a crash;
-// a result must survive the trip through the wire's JSON rules; and a document whose insert was
-// acknowledged must be found by its _id straight afterwards.
+// database holding a little of everything (documents, a text index, SQL tables, points). Each
+// command must get a result or an error, never a crash; a result must survive the trip through the
+// wire's JSON rules; and a document whose insert was acknowledged must be found by its _id straight
+// afterwards.
 //
 // Input: commands separated by NUL, each a JSON object; parts that are not JSON are skipped.
 #include <algorithm>
@@ -86,7 +87,8 @@ void run_one(Engine& engine, std::string_view text) {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   auto engine = Engine::open(std::nullopt);
   check(engine.has_value());
-  for (const char* command : kFixture) check((*engine)->run(*tesvo::parse_json(command), Access::kReadWrite).has_value());
+  for (const char* command : kFixture)
+    check((*engine)->run(*tesvo::parse_json(command), Access::kReadWrite).has_value());
   std::string_view input(reinterpret_cast<const char*>(data), size);
   while (!input.empty()) {
     const std::size_t nul = input.find('\0');

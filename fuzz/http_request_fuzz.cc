@@ -11,8 +11,8 @@
 #include <vector>
 
 #include "core/fd.h"
-#include "core/text.h"
 #include "core/json.h"
+#include "core/text.h"
 #include "http/message.h"
 #include "mcp/http_endpoint.h"
 
@@ -50,8 +50,7 @@ std::vector<Request> read_all(const std::string& bytes, std::size_t piece, int c
 
 // The upstream answers every command with an empty list, so tool calls run to the end.
 tesvo::Expected<tesvo::http::HttpReply> upstream(std::string_view, std::string_view,
-                                                 const tesvo::http::HeaderList&,
-                                                 std::string_view) {
+                                                 const tesvo::http::HeaderList&, std::string_view) {
   return tesvo::http::HttpReply{200, "[]"};
 }
 
@@ -72,8 +71,15 @@ void answer(const Request& request) {
   for (const tesvo::mcp::HttpSettings& s : settings) {
     const tesvo::http::Response response = tesvo::mcp::handle_http_request(request, s, upstream);
     switch (response.status) {
-      case 200: case 202: case 204: case 403: case 404: case 405: break;
-      default: std::abort();
+      case 200:
+      case 202:
+      case 204:
+      case 403:
+      case 404:
+      case 405:
+        break;
+      default:
+        std::abort();
     }
     if (response.content_type == "application/json" && !tesvo::parse_json(response.body)) {
       std::abort();

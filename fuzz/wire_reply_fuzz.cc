@@ -46,8 +46,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   tesvo::Fd peer(fds[1]);
   std::optional<tesvo::Fd> connection{tesvo::Fd(fds[0])};
   if (size > 0 &&
-      !tesvo::write_all(peer.get(),
-                        std::string_view(reinterpret_cast<const char*>(data), size))) {
+      !tesvo::write_all(peer.get(), std::string_view(reinterpret_cast<const char*>(data), size))) {
     std::abort();
   }
   ::shutdown(peer.get(), SHUT_WR);

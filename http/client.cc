@@ -129,8 +129,8 @@ Expected<Framing> read_headers(BufferedReader& in) {
       if (equals_ignore_ascii_case(value, "chunked")) framing.chunked = true;
     } else if (name == "content-length") {
       std::uint64_t length = 0;
-      framing.length = parse_u64(value, length) ? std::optional<std::uint64_t>(length)
-                                                : std::nullopt;
+      framing.length =
+          parse_u64(value, length) ? std::optional<std::uint64_t>(length) : std::nullopt;
     }
   }
 }

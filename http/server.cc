@@ -184,9 +184,8 @@ void worker_loop(const std::shared_ptr<HttpServer::Shared>& shared) {
 
 }  // namespace
 
-Expected<std::unique_ptr<HttpServer>> HttpServer::start(std::string_view bind,
-                                                        std::size_t workers, Handler handler,
-                                                        ServerOptions options) {
+Expected<std::unique_ptr<HttpServer>> HttpServer::start(std::string_view bind, std::size_t workers,
+                                                        Handler handler, ServerOptions options) {
   auto addrs = resolve_socket_addr(bind);
   if (!addrs) return Unexpected(std::move(addrs.error()));
   auto listener = listen_any(*addrs, kListenBacklog);

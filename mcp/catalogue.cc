@@ -10,9 +10,10 @@ namespace tesvo::mcp {
 namespace {
 
 constexpr std::array<std::string_view, 12> kReadTools = {
-    "list_databases", "list_collections", "list_tables", "describe_table",
-    "list_indexes",   "find",             "count",       "aggregate",
-    "explain",        "sql_query",        "tsdb_query",  "text_search"};
+    "list_databases", "list_collections", "list_tables",
+    "describe_table", "list_indexes",     "find",
+    "count",          "aggregate",        "explain",
+    "sql_query",      "tsdb_query",       "text_search"};
 constexpr std::array<std::string_view, 4> kWriteTools = {"insert", "update", "delete",
                                                          "sql_execute"};
 
@@ -59,8 +60,8 @@ std::string num(std::uint64_t n) { return std::to_string(n); }
 void add_read_tools(Json& tools) {
   const std::string cap = num(kPageCap);
   const std::string def = num(kFindDefaultLimit);
-  tools.push_back(tool("list_databases", "List the databases on this Tesvo server.", {}, {},
-                       Hint::kRead));
+  tools.push_back(
+      tool("list_databases", "List the databases on this Tesvo server.", {}, {}, Hint::kRead));
   tools.push_back(tool("list_collections",
                        "List document collections (with document counts when few enough to "
                        "count cheaply).",
@@ -72,12 +73,12 @@ void add_read_tools(Json& tools) {
                        {{"table", prop("string")}, {"db", db_prop()}}, {"table"}, Hint::kRead));
   // The one-of rule between collection and table is the tool's to enforce, so neither is
   // required here.
-  tools.push_back(tool("list_indexes",
-                       "List indexes on a document collection OR a SQL table (pass exactly one "
-                       "of 'collection' / 'table').",
-                       {{"collection", prop("string")}, {"table", prop("string")},
-                        {"db", db_prop()}},
-                       {}, Hint::kRead));
+  tools.push_back(
+      tool("list_indexes",
+           "List indexes on a document collection OR a SQL table (pass exactly one "
+           "of 'collection' / 'table').",
+           {{"collection", prop("string")}, {"table", prop("string")}, {"db", db_prop()}}, {},
+           Hint::kRead));
   tools.push_back(tool(
       "find",
       "Query a document collection with a MongoDB-style filter. Returns at most " + cap +
@@ -89,12 +90,12 @@ void add_read_tools(Json& tools) {
        {"limit", prop("integer", "Max documents (default " + def + ", cap " + cap + ")")},
        {"db", db_prop()}},
       {"collection"}, Hint::kRead));
-  tools.push_back(tool("count",
-                       "Count documents matching a filter (index-only when possible \u2014 cheap "
-                       "even on large collections).",
-                       {{"collection", prop("string")}, {"query", prop("object")},
-                        {"db", db_prop()}},
-                       {"collection"}, Hint::kRead));
+  tools.push_back(
+      tool("count",
+           "Count documents matching a filter (index-only when possible \u2014 cheap "
+           "even on large collections).",
+           {{"collection", prop("string")}, {"query", prop("object")}, {"db", db_prop()}},
+           {"collection"}, Hint::kRead));
   tools.push_back(tool(
       "aggregate",
       "Run an aggregation pipeline ($match, $group, $sort, $lookup, $unwind, $facet, window "
@@ -145,38 +146,42 @@ void add_read_tools(Json& tools) {
                         {"p", prop("number", "Percentile (with agg: \"percentile\")")},
                         {"db", db_prop()}},
                        {"measurement", "field"}, Hint::kRead));
-  tools.push_back(tool("text_search",
-                       "BM25 full-text search over a collection's text index. Errors (rather "
-                       "than returning empty) if the collection has no text index.",
-                       {{"collection", prop("string")},
-                        {"query", prop("string")},
-                        {"limit", prop("integer", "Max results (default " +
-                                                      num(kTextSearchDefaultLimit) + ", cap " +
-                                                      cap + ")")},
-                        {"highlight", prop("boolean", "Include <mark> snippets")},
-                        {"db", db_prop()}},
-                       {"collection", "query"}, Hint::kRead));
+  tools.push_back(
+      tool("text_search",
+           "BM25 full-text search over a collection's text index. Errors (rather "
+           "than returning empty) if the collection has no text index.",
+           {{"collection", prop("string")},
+            {"query", prop("string")},
+            {"limit", prop("integer", "Max results (default " + num(kTextSearchDefaultLimit) +
+                                          ", cap " + cap + ")")},
+            {"highlight", prop("boolean", "Include <mark> snippets")},
+            {"db", db_prop()}},
+           {"collection", "query"}, Hint::kRead));
 }
 
 void add_write_tools(Json& tools) {
   tools.push_back(tool("insert",
                        "Insert one document ('doc') or many ('docs') into a collection "
                        "(auto-created on first insert).",
-                       {{"collection", prop("string")}, {"doc", prop("object")},
-                        {"docs", prop("array")}, {"db", db_prop()}},
+                       {{"collection", prop("string")},
+                        {"doc", prop("object")},
+                        {"docs", prop("array")},
+                        {"db", db_prop()}},
                        {"collection"}, Hint::kInsert));
   tools.push_back(tool("update",
                        "Update documents matching 'query' with update operators ($set, $inc, "
                        "$push, \u2026).",
-                       {{"collection", prop("string")}, {"query", prop("object")},
-                        {"update", prop("object")}, {"db", db_prop()}},
-                       {"collection", "query", "update"}, Hint::kDestructive));
-  tools.push_back(tool("delete",
-                       "Delete documents matching 'query'. The query must be non-empty \u2014 "
-                       "deleting a whole collection is not a tool call away.",
-                       {{"collection", prop("string")}, {"query", prop("object")},
+                       {{"collection", prop("string")},
+                        {"query", prop("object")},
+                        {"update", prop("object")},
                         {"db", db_prop()}},
-                       {"collection", "query"}, Hint::kDestructive));
+                       {"collection", "query", "update"}, Hint::kDestructive));
+  tools.push_back(
+      tool("delete",
+           "Delete documents matching 'query'. The query must be non-empty \u2014 "
+           "deleting a whole collection is not a tool call away.",
+           {{"collection", prop("string")}, {"query", prop("object")}, {"db", db_prop()}},
+           {"collection", "query"}, Hint::kDestructive));
   tools.push_back(tool("sql_execute",
                        "Run a SQL statement that writes (INSERT / UPDATE / DELETE / DDL). Bind "
                        "values with ? placeholders and 'params'.",

@@ -17,10 +17,10 @@ enum class Mode { kStdio, kHttp };
 
 struct ServerConfig {
   Mode mode = Mode::kStdio;
-  std::string bind;                              // HTTP: the listening address
+  std::string bind;                                // HTTP: the listening address
   std::string upstream = "http://127.0.0.1:8080";  // HTTP: base URL of the REST endpoint
-  std::uint64_t pool = 8;                        // HTTP: worker threads (0 still runs one)
-  std::string addr = "127.0.0.1:4444";           // stdio: wire server address
+  std::uint64_t pool = 8;                          // HTTP: worker threads (0 still runs one)
+  std::string addr = "127.0.0.1:4444";             // stdio: wire server address
   std::optional<std::string> user;
   std::optional<std::string> password;
   std::optional<std::string> db;

@@ -137,11 +137,10 @@ http::Response handle_http_request(const http::Request& request, const HttpSetti
   const std::string* origin = check_origin ? request.header("origin") : nullptr;
   if (origin != nullptr && !origin_allowed(settings.allowed_origins, *origin)) {
     // A page on a foreign origin (DNS rebinding included) gets nothing, not even a preflight.
-    return name_origin(
-        http::json_response(403, "Forbidden",
-                            error_response(nullptr, kInvalidRequest,
-                                           "origin not allowed: " + *origin)),
-        nullptr);
+    return name_origin(http::json_response(403, "Forbidden",
+                                           error_response(nullptr, kInvalidRequest,
+                                                          "origin not allowed: " + *origin)),
+                       nullptr);
   }
   http::Response response = route(request, settings, transport);
   // A HEAD reply announces the body it would have but must not send it, or a keep-alive client

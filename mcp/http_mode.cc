@@ -18,10 +18,9 @@ int run_http_mode(const ServerConfig& config) {
       HttpSettings{config.upstream, config.db, config.writes, config.host_compat,
                    config.max_result_bytes, config.allowed_origins});
   const auto workers = static_cast<std::size_t>(std::max<std::uint64_t>(config.pool, 1));
-  const std::string failure =
-      http::serve(config.bind, workers, [settings](const http::Request& request) {
-        return handle_http_request(request, *settings);
-      });
+  const std::string failure = http::serve(
+      config.bind, workers,
+      [settings](const http::Request& request) { return handle_http_request(request, *settings); });
   (void)write_all(STDERR_FILENO,
                   "tesvo-mcp: cannot serve on " + config.bind + ": " + failure + "\n");
   return 1;

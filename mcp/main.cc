@@ -1,5 +1,5 @@
-#include <csignal>
 #include <unistd.h>
+#include <csignal>
 
 #include "client/wire_backend.h"
 #include "core/fd.h"

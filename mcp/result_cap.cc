@@ -21,7 +21,9 @@ constexpr std::array<ListRule, 6> kRules = {{
     {"aggregate", {"rows"}, false, "narrow the query or add a $limit / tighter $match stage"},
     {"sql_query", {"rows"}, true, "narrow the query or page with LIMIT/OFFSET"},
     {"sql_execute", {"rows"}, true, "narrow the query or page with LIMIT/OFFSET"},
-    {"tsdb_query", {"series", "points", "rows"}, true,
+    {"tsdb_query",
+     {"series", "points", "rows"},
+     true,
      "narrow the time range or the tags, or raise 'interval'"},
     {"text_search", {"results", "hits", "rows"}, true, "narrow the query or lower 'limit'"},
 }};

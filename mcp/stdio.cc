@@ -1,9 +1,9 @@
 #include "mcp/stdio.h"
 
+#include <unistd.h>
 #include <cstdint>
 #include <optional>
 #include <string>
-#include <unistd.h>
 #include <utility>
 
 #include "core/json.h"

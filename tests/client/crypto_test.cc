@@ -19,8 +19,7 @@ std::string hex(const Digest& d) {
 
 TEST(Crypto, KnownDigests) {
   // FIPS 180-2, RFC 4231 cases 2 and 6 (a key longer than the block), RFC 7914 section 11.
-  EXPECT_EQ(hex(sha256("abc")),
-            "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
+  EXPECT_EQ(hex(sha256("abc")), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
   EXPECT_EQ(hex(hmac_sha256("Jefe", "what do ya want for nothing?")),
             "5bdcc146bf60754e6a042426089575c75a003f089d2739839dec58b964ec3843");
   EXPECT_EQ(hex(hmac_sha256(std::string(131, '\xaa'),
@@ -45,8 +44,12 @@ TEST(Base64, EncodesAndDecodesRfcVectors) {
     std::string bytes;
     std::string text;
   } cases[] = {
-      {"", ""},           {"f", "Zg=="},         {"fo", "Zm8="},
-      {"foo", "Zm9v"},    {"foob", "Zm9vYg=="},  {"fooba", "Zm9vYmE="},
+      {"", ""},
+      {"f", "Zg=="},
+      {"fo", "Zm8="},
+      {"foo", "Zm9v"},
+      {"foob", "Zm9vYg=="},
+      {"fooba", "Zm9vYmE="},
       {"foobar", "Zm9vYmFy"},
       {std::string("\xfb\xff\x00", 3), "+/8A"},
   };
@@ -64,14 +67,14 @@ TEST(Base64, StrictDecoderNamesTheFault) {
     std::string text;
     std::string error;
   } cases[] = {
-      {"Zg", "Invalid padding"},                       // padding is required
+      {"Zg", "Invalid padding"},  // padding is required
       {"Zg=", "Invalid padding"},
       {"Zg==\n", "Invalid padding"},
-      {"Z===", "Invalid padding"},                     // one symbol cannot hold a byte
+      {"Z===", "Invalid padding"},  // one symbol cannot hold a byte
       {"====", "Invalid padding"},
       {"Zm9-", "Invalid symbol 45, offset 3."},
       {"Zm 9", "Invalid symbol 32, offset 2."},
-      {"Z=g=", "Invalid symbol 61, offset 1."},        // '=' only at the end
+      {"Z=g=", "Invalid symbol 61, offset 1."},  // '=' only at the end
       {"Zg==Zg==", "Invalid symbol 61, offset 2."},
       {"Zh==", "Invalid last symbol 104, offset 1."},  // bits beyond the data
       {"Zm9=", "Invalid last symbol 57, offset 2."},

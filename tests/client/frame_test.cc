@@ -57,7 +57,8 @@ TEST(Frame, RequestBytesArePrefixAndSortedCompactBody) {
   } cases[] = {
       {{{"cmd", "list_databases"}}, std::string("\x18\0\0\0", 4) + "{\"cmd\":\"list_databases\"}"},
       {{{"cmd", "x"}, {"pad", std::string(280, 'a')}},
-       std::string("\x2c\x01\0\0", 4) + "{\"cmd\":\"x\",\"pad\":\"" + std::string(280, 'a') + "\"}"},
+       std::string("\x2c\x01\0\0", 4) + "{\"cmd\":\"x\",\"pad\":\"" + std::string(280, 'a') +
+           "\"}"},
       // Ascending byte order: "cmd" sorts before "collection".
       {ordered, std::string("\x4d\0\0\0", 4) +
                     "{\"cmd\":\"find\",\"collection\":\"users\",\"query\":{\"age\":{\"$gt\":3},"
@@ -101,8 +102,7 @@ TEST(Frame, ReplyOutcomes) {
       {"ok not literal true", encode_frame("{\"ok\":1,\"error\":\"e\"}"), kServerError, "e"},
       {"ok false", encode_frame("{\"ok\":false}"), kServerError, "unknown wire error"},
       {"ok number", encode_frame("{\"ok\":1}"), kServerError, "unknown wire error"},
-      {"ok text", encode_frame("{\"ok\":\"true\",\"data\":5}"), kServerError,
-       "unknown wire error"},
+      {"ok text", encode_frame("{\"ok\":\"true\",\"data\":5}"), kServerError, "unknown wire error"},
       {"not an object", encode_frame("[1,2]"), kServerError, "unknown wire error"},
       {"error not text", encode_frame("{\"ok\":false,\"error\":42}"), kServerError,
        "unknown wire error"},
@@ -111,8 +111,7 @@ TEST(Frame, ReplyOutcomes) {
       {"stray letter", encode_frame("{\"ok\":true}x"), kReplyFailed,
        "trailing characters at line 1 column 12"},
       {"garbage", encode_frame("\xff\xfe"), kReplyFailed, "expected value at line 1 column 1"},
-      {"127 levels", encode_frame("{\"ok\":true,\"data\":" + nested_arrays(126) + "}"), kValue,
-       ""},
+      {"127 levels", encode_frame("{\"ok\":true,\"data\":" + nested_arrays(126) + "}"), kValue, ""},
       {"128 levels", encode_frame("{\"ok\":true,\"data\":" + nested_arrays(127) + "}"),
        kReplyFailed, "recursion limit exceeded at line 1 column 145"},
       {"hang-up before reply", "", kReplyFailed, "failed to fill whole buffer"},
@@ -137,8 +136,8 @@ TEST(Frame, ReplyOutcomes) {
       continue;
     }
     ASSERT_FALSE(r.has_value()) << dump_json(*r);
-    EXPECT_EQ(r.error().kind, c.outcome == kServerError ? WireErrorKind::ServerError
-                                                        : WireErrorKind::ReplyFailed);
+    EXPECT_EQ(r.error().kind,
+              c.outcome == kServerError ? WireErrorKind::ServerError : WireErrorKind::ReplyFailed);
     EXPECT_EQ(r.error().message, c.expected);
   }
 }
@@ -147,9 +146,11 @@ TEST(Frame, ReplyOfExactlyTheLimitIsRead) {
   Pair p = socket_pair();
   const std::string head = "{\"ok\":true,\"data\":\"";
   const std::string tail = "\"}";
-  const std::string body = head + std::string(kMaxReplyBytes - head.size() - tail.size(), 'x') + tail;
+  const std::string body =
+      head + std::string(kMaxReplyBytes - head.size() - tail.size(), 'x') + tail;
   ASSERT_EQ(body.size(), 16777216u);
-  auto writer = std::async(std::launch::async, [&] { return write_all(p.server.get(), encode_frame(body)); });
+  auto writer =
+      std::async(std::launch::async, [&] { return write_all(p.server.get(), encode_frame(body)); });
   auto r = client::exchange(p.client.get(), {{"cmd", "big"}});
   ASSERT_TRUE(writer.get().has_value());
   ASSERT_TRUE(r.has_value()) << r.error().message;

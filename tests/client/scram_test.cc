@@ -98,7 +98,7 @@ TEST(Scram, ServerFirstChecks) {
       {"r=" + nonce + "XYZ" + salt + ",i=4096", ""},
       {"r=" + nonce + salt + ",i=4096", ""},  // the nonce may equal the client's
       {"r=" + nonce + salt + ",i=+4096", ""},
-      {"r=" + nonce + salt + ",e=ext,i=4096,x=", ""},  // other attributes are ignored
+      {"r=" + nonce + salt + ",e=ext,i=4096,x=", ""},    // other attributes are ignored
       {"r=other" + salt + ",i=1,r=" + nonce + "A", ""},  // a repeat replaces the earlier one
       {"r=" + nonce + salt + ",i=0", "server-first missing r=/s=/i=: r=" + nonce + salt + ",i=0"},
       {"r=" + nonce + ",i=4096", "server-first missing r=/s=/i=: r=" + nonce + ",i=4096"},
@@ -221,20 +221,25 @@ TEST(ScramAuthenticate, Failures) {
       {{"{\"ok\":false,\"error\":\"unknown user\"}"}, WireErrorKind::ServerError, "unknown user"},
       {{"{\"ok\":false}"}, WireErrorKind::ServerError, "unknown wire error"},
       {{"{\"ok\":true}"}, WireErrorKind::ServerError, "no server-first payload"},
-      {{"{\"ok\":true,\"data\":{\"payload\":5}}"}, WireErrorKind::ServerError,
+      {{"{\"ok\":true,\"data\":{\"payload\":5}}"},
+       WireErrorKind::ServerError,
        "no server-first payload"},
       {{"{\"ok\":true,\"data\":\"r=x\"}"}, WireErrorKind::ServerError, "no server-first payload"},
       {{"{\"ok\":tru"}, WireErrorKind::ReplyFailed, "EOF while parsing a value at line 1 column 9"},
       {{}, WireErrorKind::ReplyFailed, "failed to fill whole buffer"},
-      {{payload_reply("r=elsewhere,s=AAAA,i=1")}, WireErrorKind::ServerError,
+      {{payload_reply("r=elsewhere,s=AAAA,i=1")},
+       WireErrorKind::ServerError,
        "server nonce does not extend client_nonce \u2014 possible MITM"},
       {{first, "{\"ok\":true,\"data\":{}}"}, WireErrorKind::ServerError, "no server-final payload"},
-      {{first, "{\"ok\":false,\"error\":\"authentication failed\"}"}, WireErrorKind::ServerError,
+      {{first, "{\"ok\":false,\"error\":\"authentication failed\"}"},
+       WireErrorKind::ServerError,
        "authentication failed"},
-      {{first, payload_reply("e=invalid-proof")}, WireErrorKind::ServerError,
+      {{first, payload_reply("e=invalid-proof")},
+       WireErrorKind::ServerError,
        "server-final must start with v="},
       {{first, payload_reply("v=6rriURBi23WpRR/wtup+mMhUZUn/dB5nLTJRsjl95G4=")},
-       WireErrorKind::ServerError, "server signature mismatch \u2014 MITM or wrong password"},
+       WireErrorKind::ServerError,
+       "server signature mismatch \u2014 MITM or wrong password"},
       {{first}, WireErrorKind::ReplyFailed, "failed to fill whole buffer"},
   };
   for (const Conversation& c : cases) {

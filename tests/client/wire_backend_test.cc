@@ -232,8 +232,7 @@ TEST(WireBackend, UnreachableServerCostsTwoConnectionAttempts) {
     ASSERT_TRUE(listener.has_value());
   }  // closed again: nothing listens on `port` now
   CountingConnector counter;
-  WireBackend backend("127.0.0.1:" + std::to_string(port), kNoUser, kNoUser,
-                      counter.connector());
+  WireBackend backend("127.0.0.1:" + std::to_string(port), kNoUser, kNoUser, counter.connector());
   auto r = backend.run_command({{"cmd", "a"}});
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error(), "Connection refused (os error 111)");
@@ -245,10 +244,8 @@ TEST(WireBackend, AddressErrors) {
     std::string addr;
     std::string error;
   } cases[] = {
-      {"localhost", "invalid socket address"},
-      {"", "invalid socket address"},
-      {"127.0.0.1:http", "invalid port value"},
-      {"127.0.0.1:65536", "invalid port value"},
+      {"localhost", "invalid socket address"},  {"", "invalid socket address"},
+      {"127.0.0.1:http", "invalid port value"}, {"127.0.0.1:65536", "invalid port value"},
       {"127.0.0.1:", "invalid port value"},
   };
   for (const Case& c : cases) {
@@ -288,7 +285,8 @@ TEST(WireBackend, NewConnectionsAreConfigured) {
 std::vector<Expected<Json>> run_together(WireBackend& backend, const std::vector<Json>& commands) {
   std::vector<std::future<Expected<Json>>> futures;
   for (const Json& c : commands) {
-    futures.push_back(std::async(std::launch::async, [&backend, c] { return backend.run_command(c); }));
+    futures.push_back(
+        std::async(std::launch::async, [&backend, c] { return backend.run_command(c); }));
   }
   std::vector<Expected<Json>> out;
   for (auto& f : futures) out.push_back(f.get());
@@ -346,10 +344,10 @@ TEST(WireBackend, MostRecentlyReleasedConnectionIsReusedFirst) {
   ASSERT_TRUE(backend.run_command({{"cmd", "c"}}).has_value());
   auto frames = server.received();
   ASSERT_EQ(frames.size(), 3u);
-  const std::size_t conn_of_b = find_string(frames[0].json, "cmd") != nullptr &&
-                                        *find_string(frames[0].json, "cmd") == "b"
-                                    ? frames[0].connection
-                                    : frames[1].connection;
+  const std::size_t conn_of_b =
+      find_string(frames[0].json, "cmd") != nullptr && *find_string(frames[0].json, "cmd") == "b"
+          ? frames[0].connection
+          : frames[1].connection;
   EXPECT_EQ(frames[2].connection, conn_of_b);
   EXPECT_EQ(server.accepted(), 2u);
 }

@@ -47,7 +47,8 @@ TEST(JsonParse, ErrorTexts) {
       {"1e999", "number out of range at line 1 column 1"},
       {"[1,]", "trailing comma at line 1 column 4"},
       {"\"\xff\"", "invalid unicode code point at line 1 column 2"},
-      {"\"a\x01\"", "control character (\\u0000-\\u001F) found while parsing a string at line 1 column 3"},
+      {"\"a\x01\"",
+       "control character (\\u0000-\\u001F) found while parsing a string at line 1 column 3"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.input);

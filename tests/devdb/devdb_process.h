@@ -20,7 +20,8 @@ struct DevdbProcess {
 
   // Starts `tesvo-devdb --wire 127.0.0.1:0 --rest 127.0.0.1:0` plus `args`; nullopt (with the
   // reason in `error`) when it does not come up within five seconds.
-  static std::optional<DevdbProcess> start(const std::vector<std::string>& args, std::string& error) {
+  static std::optional<DevdbProcess> start(const std::vector<std::string>& args,
+                                           std::string& error) {
     std::vector<std::string> all = {"--wire", "127.0.0.1:0", "--rest", "127.0.0.1:0"};
     all.insert(all.end(), args.begin(), args.end());
     auto child = tesvo::testing::ChildProcess::spawn(TESVO_DEVDB_BINARY, all, {});

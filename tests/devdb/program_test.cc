@@ -16,8 +16,9 @@ namespace {
 using namespace std::chrono_literals;
 
 TEST(Options, FlagsEnvironmentAndErrors) {
-  const std::map<std::string, std::string> env = {
-      {"TESVO_DEVDB_WIRE", "127.0.0.1:5555"}, {"TESVO_DEVDB_USERS", "a:x:ro,b:y:rw"}, {"TESVO_DEVDB_DEMO", "1"}};
+  const std::map<std::string, std::string> env = {{"TESVO_DEVDB_WIRE", "127.0.0.1:5555"},
+                                                  {"TESVO_DEVDB_USERS", "a:x:ro,b:y:rw"},
+                                                  {"TESVO_DEVDB_DEMO", "1"}};
   auto lookup = [&](const char* name) -> std::optional<std::string> {
     auto it = env.find(name);
     if (it == env.end()) return std::nullopt;
@@ -31,9 +32,11 @@ TEST(Options, FlagsEnvironmentAndErrors) {
   EXPECT_TRUE(o->demo);
   EXPECT_FALSE(o->data_dir.has_value());
 
-  o = parse_options({"--user", "c:z:rw", "--data", "/tmp/d", "--rest", "off", "--token", "t:ro"}, lookup);
+  o = parse_options({"--user", "c:z:rw", "--data", "/tmp/d", "--rest", "off", "--token", "t:ro"},
+                    lookup);
   ASSERT_TRUE(o.has_value());
-  EXPECT_EQ(o->users, (std::vector<std::string>{"c:z:rw"}));  // flags replace the environment's list
+  EXPECT_EQ(o->users,
+            (std::vector<std::string>{"c:z:rw"}));  // flags replace the environment's list
   EXPECT_EQ(o->data_dir, "/tmp/d");
   EXPECT_EQ(o->rest, "off");
   EXPECT_EQ(o->tokens, (std::vector<std::string>{"t:ro"}));
@@ -51,10 +54,15 @@ TEST(Program, HelpAndBadArguments) {
   } cases[] = {
       {{"--help"}, 0, "Usage: tesvo-devdb [options]", ""},
       {{"--bogus"}, 2, "", "tesvo-devdb: unknown argument: --bogus (see --help)\n"},
-      {{"--user", "nopassword", "--wire", "off", "--rest", "off"}, 2, "",
+      {{"--user", "nopassword", "--wire", "off", "--rest", "off"},
+       2,
+       "",
        "tesvo-devdb: user must be name:password:ro|rw, got nopassword:…\n"},
       {{"--user", "a:b:admin"}, 2, "", "tesvo-devdb: user role must be ro or rw, got 'admin'\n"},
-      {{"--wire", "127.0.0.1:http"}, 1, "", "tesvo-devdb: cannot serve the wire protocol on 127.0.0.1:http: invalid port value\n"},
+      {{"--wire", "127.0.0.1:http"},
+       1,
+       "",
+       "tesvo-devdb: cannot serve the wire protocol on 127.0.0.1:http: invalid port value\n"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.args[0]);
@@ -83,7 +91,8 @@ TEST(Program, DemoServesWireAndRest) {
   } cases[] = {
       {R"({"cmd":"list_collections"})", R"(["articles","orders","users"])"},
       {R"({"cmd":"count","collection":"orders","query":{"status":"delivered"}})", R"({"count":5})"},
-      {R"({"cmd":"sql","engine":"sql","sql":"SELECT count(*) AS n FROM products"})", R"({"columns":["n"],"rows":[[7]]})"},
+      {R"({"cmd":"sql","engine":"sql","sql":"SELECT count(*) AS n FROM products"})",
+       R"({"columns":["n"],"rows":[[7]]})"},
       {R"({"cmd":"tsdb","engine":"tsdb","op":"query","measurement":"cpu","field":"usage","agg":"count","group_by":["host"]})",
        nullptr},
   };
@@ -100,7 +109,8 @@ TEST(Program, DemoServesWireAndRest) {
   }
   const std::string base = "http://" + devdb->rest;
   auto reply = http::http_request("POST", base + "/api/articles/text_search",
-                                  {{"Authorization", "Bearer tok"}}, R"({"query":"pipeline stages","limit":1})");
+                                  {{"Authorization", "Bearer tok"}},
+                                  R"({"query":"pipeline stages","limit":1})");
   ASSERT_TRUE(reply.has_value()) << reply.error();
   EXPECT_EQ(reply->status, 200);
   auto hits = parse_json(reply->body);

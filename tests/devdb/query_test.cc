@@ -23,13 +23,13 @@ TEST(Filter, MatchesTable) {
       {"{}", true},
       {R"({"name":"Ada"})", true},
       {R"({"name":"ada"})", false},
-      {R"({"age":36.0})", true},  // numbers compare by value
-      {R"({"tags":"code"})", true},  // array membership
+      {R"({"age":36.0})", true},              // numbers compare by value
+      {R"({"tags":"code"})", true},           // array membership
       {R"({"tags":["math","code"]})", true},  // whole-array equality
       {R"({"tags":["code","math"]})", false},
       {R"({"address.city":"London"})", true},  // dotted path
-      {R"({"items.sku":"b"})", true},  // path through an array of objects
-      {R"({"items.1.qty":5})", true},  // numeric segment indexes
+      {R"({"items.sku":"b"})", true},          // path through an array of objects
+      {R"({"items.1.qty":5})", true},          // numeric segment indexes
       {R"({"items.qty":{"$gt":4}})", true},
       {R"({"items.qty":{"$gt":5}})", false},
       {R"({"age":{"$gte":36,"$lt":40}})", true},
@@ -88,8 +88,7 @@ TEST(Filter, RejectsWithClearMessages) {
       {R"([1])", "filter must be an object, got [1]"},
       {deep, "filter nesting too deep (limit 32)"},
       {big_in, "$in list too long (1001 values, limit 1000)"},
-      {R"({"a":{"$regex":"a{1000}b{1000}c{1000}"}})",
-       "$regex too complex"},
+      {R"({"a":{"$regex":"a{1000}b{1000}c{1000}"}})", "$regex too complex"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.filter.substr(0, 80));
@@ -192,11 +191,13 @@ TEST(Pipeline, StagesTable) {
       {R"([{"$group":{"_id":null,"n":{"$sum":1}}}])", R"([{"_id":null,"n":3}])"},
       {R"([{"$sort":{"total":-1}},{"$skip":1},{"$limit":1},{"$project":{"total":1}}])",
        R"([{"_id":3,"total":7.5}])"},
-      {R"([{"$project":{"_id":0,"items":0,"total":0}}])", R"([{"user":"ann"},{"user":"bob"},{"user":"ann"}])"},
+      {R"([{"$project":{"_id":0,"items":0,"total":0}}])",
+       R"([{"user":"ann"},{"user":"bob"},{"user":"ann"}])"},
       {R"([{"$project":{"who":"$user","_id":0}},{"$limit":1}])", R"([{"who":"ann"}])"},
       {R"([{"$unwind":"$items"},{"$project":{"items":1}}])",
        R"([{"_id":1,"items":"a"},{"_id":1,"items":"b"},{"_id":3,"items":"c"}])"},
-      {R"([{"$unwind":{"path":"$items","preserveNullAndEmptyArrays":true}},{"$count":"n"}])", R"([{"n":4}])"},
+      {R"([{"$unwind":{"path":"$items","preserveNullAndEmptyArrays":true}},{"$count":"n"}])",
+       R"([{"n":4}])"},
       {R"([{"$match":{"_id":2}},{"$lookup":{"from":"users","localField":"user","foreignField":"name","as":"u"}},
            {"$project":{"u.tier":1,"_id":0}}])",
        R"([{"u":[{"tier":"free"}]}])"},
@@ -218,8 +219,10 @@ TEST(Pipeline, RejectsBadStages) {
   } cases[] = {
       {R"({"$match":{}})", "'pipeline' must be an array of stages"},
       {R"([{"$out":"x"}])", "unsupported pipeline stage: $out"},
-      {R"([{"$match":{},"$limit":1}])", "each pipeline stage must be an object with one stage name"},
-      {R"([{"$group":{"_id":"$a","x":{"$stdDevPop":"$b"}}}])", "unsupported accumulator: $stdDevPop"},
+      {R"([{"$match":{},"$limit":1}])",
+       "each pipeline stage must be an object with one stage name"},
+      {R"([{"$group":{"_id":"$a","x":{"$stdDevPop":"$b"}}}])",
+       "unsupported accumulator: $stdDevPop"},
       {R"([{"$group":{"x":{"$sum":1}}}])", "$group needs an '_id'"},
       {R"([{"$group":{"_id":{"$toUpper":"$a"}}}])", "unsupported expression operator: $toUpper"},
       {R"([{"$limit":0}])", "$limit must be positive"},
@@ -243,7 +246,9 @@ TEST(Pipeline, MultiplyingStagesAreCapped) {
   std::vector<Json> docs;
   for (int i = 0; i < 50001; ++i) docs.push_back(Json{{"_id", i}, {"pair", {1, 2}}});
   const std::vector<Json> few(docs.begin(), docs.begin() + 317);
-  const CollectionLoader load = [&few](const std::string&) -> Expected<std::vector<Json>> { return few; };
+  const CollectionLoader load = [&few](const std::string&) -> Expected<std::vector<Json>> {
+    return few;
+  };
   struct Case {
     const char* pipeline;
     const char* error;
@@ -256,7 +261,8 @@ TEST(Pipeline, MultiplyingStagesAreCapped) {
     SCOPED_TRACE(c.pipeline);
     auto p = Pipeline::compile(J(c.pipeline));
     ASSERT_TRUE(p.has_value()) << p.error();
-    auto rows = p->run(std::string(c.pipeline).find("$lookup") != std::string::npos ? few : docs, load);
+    auto rows =
+        p->run(std::string(c.pipeline).find("$lookup") != std::string::npos ? few : docs, load);
     ASSERT_FALSE(rows.has_value());
     EXPECT_EQ(rows.error().substr(0, std::string(c.error).size()), c.error);
   }

@@ -15,8 +15,14 @@ TEST(PercentDecoding, Table) {
     const char* in;
     const char* out;  // nullptr: fails
   } cases[] = {
-      {"plain", "plain"}, {"a%20b", "a b"}, {"%7B%22a%22%3A1%7D", "{\"a\":1}"},
-      {"%e2%82%AC", "\xe2\x82\xac"}, {"a+b", "a+b"}, {"%", nullptr}, {"%4", nullptr}, {"%zz", nullptr},
+      {"plain", "plain"},
+      {"a%20b", "a b"},
+      {"%7B%22a%22%3A1%7D", "{\"a\":1}"},
+      {"%e2%82%AC", "\xe2\x82\xac"},
+      {"a+b", "a+b"},
+      {"%", nullptr},
+      {"%4", nullptr},
+      {"%zz", nullptr},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.in);
@@ -46,7 +52,8 @@ class RestTest : public ::testing::Test {
     http::ServerOptions opts;
     opts.log = [](std::string_view) {};
     auto s = http::HttpServer::start(
-        "127.0.0.1:0", 2, [this](const http::Request& r) { return handle_rest(r, *engine_, credentials_); }, opts);
+        "127.0.0.1:0", 2,
+        [this](const http::Request& r) { return handle_rest(r, *engine_, credentials_); }, opts);
     ASSERT_TRUE(s.has_value()) << s.error();
     server_ = std::move(*s);
     thread_ = std::thread([this] { server_->run(); });
@@ -56,14 +63,15 @@ class RestTest : public ::testing::Test {
     thread_.join();
   }
 
-  std::string call(const std::string& method, const std::string& target, const std::string& body = "",
-                   const char* token = "rw-token", const char* profile = nullptr) {
+  std::string call(const std::string& method, const std::string& target,
+                   const std::string& body = "", const char* token = "rw-token",
+                   const char* profile = nullptr) {
     http::HeaderList headers;
     if (!body.empty()) headers.emplace_back("Content-Type", "application/json");
     if (profile != nullptr) headers.emplace_back("Accept-Profile", profile);
     if (token != nullptr) headers.emplace_back("Authorization", std::string("Bearer ") + token);
-    auto r = http::http_request(method, "http://127.0.0.1:" + std::to_string(server_->port()) + target,
-                                headers, body);
+    auto r = http::http_request(
+        method, "http://127.0.0.1:" + std::to_string(server_->port()) + target, headers, body);
     if (!r) return "transport: " + r.error();
     return std::to_string(r->status) + " " + r->body;
   }
@@ -85,53 +93,70 @@ TEST_F(RestTest, RoutesStatusesAndBodies) {
       {"GET", "/api/collections", "", nullptr, R"(401 {"error":"missing bearer token"})"},
       {"GET", "/api/collections", "", "nope", R"(401 {"error":"invalid bearer token"})"},
       {"GET", "/api/collections", "", "ro-token", R"(200 {"collections":[]})"},
-      {"POST", "/api/people/documents", R"({"docs":[{"_id":1,"name":"Ada","age":36},{"_id":2,"name":"Bob","age":20}]})",
-       "ro-token", R"(403 {"error":"permission denied: read-only access cannot run 'insert_many'"})"},
-      {"POST", "/api/people/documents", R"({"docs":[{"_id":1,"name":"Ada","age":36},{"_id":2,"name":"Bob","age":20}]})",
-       "rw-token", R"(201 {"inserted_ids":[1,2]})"},
-      {"POST", "/api/people/documents", R"({"doc":{"_id":3,"name":"Cy Young","age":50}})", "rw-token",
-       R"(201 {"inserted_id":3})"},
+      {"POST", "/api/people/documents",
+       R"({"docs":[{"_id":1,"name":"Ada","age":36},{"_id":2,"name":"Bob","age":20}]})", "ro-token",
+       R"(403 {"error":"permission denied: read-only access cannot run 'insert_many'"})"},
+      {"POST", "/api/people/documents",
+       R"({"docs":[{"_id":1,"name":"Ada","age":36},{"_id":2,"name":"Bob","age":20}]})", "rw-token",
+       R"(201 {"inserted_ids":[1,2]})"},
+      {"POST", "/api/people/documents", R"({"doc":{"_id":3,"name":"Cy Young","age":50}})",
+       "rw-token", R"(201 {"inserted_id":3})"},
       {"POST", "/api/people/documents", R"({"doc":{"_id":3}})", "rw-token",
        R"(400 {"error":"duplicate _id 3 in collection 'people'"})"},
       {"GET", "/api/collections", "", "ro-token", R"(200 {"collections":["people"]})"},
-      {"GET", "/api/people/documents?q=%7B%22age%22%3A%7B%22%24gt%22%3A30%7D%7D&sort=%7B%22age%22%3A-1%7D&limit=1",
+      {"GET",
+       "/api/people/"
+       "documents?q=%7B%22age%22%3A%7B%22%24gt%22%3A30%7D%7D&sort=%7B%22age%22%3A-1%7D&limit=1",
        "", "ro-token", R"(200 [{"_id":3,"age":50,"name":"Cy Young"}])"},
       {"GET", "/api/people/documents?q=%7B%22name%22%3A%22Cy%20Young%22%7D", "", "ro-token",
        R"(200 [{"_id":3,"age":50,"name":"Cy Young"}])"},
-      {"GET", "/api/people/documents?skip=2", "", "ro-token", R"(200 [{"_id":3,"age":50,"name":"Cy Young"}])"},
-      {"GET", "/api/people/documents?limit=x", "", "ro-token", R"(400 {"error":"'limit' must be an integer, got \"x\""})"},
+      {"GET", "/api/people/documents?skip=2", "", "ro-token",
+       R"(200 [{"_id":3,"age":50,"name":"Cy Young"}])"},
+      {"GET", "/api/people/documents?limit=x", "", "ro-token",
+       R"(400 {"error":"'limit' must be an integer, got \"x\""})"},
       {"GET", "/api/people/documents?q=%7B", "", "ro-token",
        R"(400 {"error":"invalid 'q': EOF while parsing an object at line 1 column 1"})"},
       {"GET", "/api/people/count?q=%7B%7D", "", "ro-token", R"(200 {"count":3})"},
-      {"GET", "/api/ghosts/count", "", "ro-token", R"(404 {"error":"collection not found: ghosts"})"},
-      {"GET", "/api/people/count?db=other", "", "ro-token", R"(404 {"error":"database not found: other"})"},
-      {"POST", "/api/people/aggregate", R"({"pipeline":[{"$group":{"_id":null,"n":{"$sum":1}}}]})", "ro-token",
-       R"(200 [{"_id":null,"n":3}])"},
+      {"GET", "/api/ghosts/count", "", "ro-token",
+       R"(404 {"error":"collection not found: ghosts"})"},
+      {"GET", "/api/people/count?db=other", "", "ro-token",
+       R"(404 {"error":"database not found: other"})"},
+      {"POST", "/api/people/aggregate", R"({"pipeline":[{"$group":{"_id":null,"n":{"$sum":1}}}]})",
+       "ro-token", R"(200 [{"_id":null,"n":3}])"},
       {"POST", "/api/people/aggregate", R"({"pipeline":[{"$out":"x"}]})", "ro-token",
        R"(400 {"error":"unsupported pipeline stage: $out"})"},
       {"POST", "/api/people/text_search", R"({"query":"ada"})", "ro-token",
        R"(400 {"error":"collection has no text index"})"},
       {"GET", "/api/people/indexes", "", "ro-token",
        R"(200 [{"fields":["_id"],"name":"_id_","type":"primary","unique":true}])"},
-      {"PATCH", "/api/people/documents", R"({"query":{"age":{"$lt":40}},"update":{"$inc":{"age":1}}})", "rw-token",
+      {"PATCH", "/api/people/documents",
+       R"({"query":{"age":{"$lt":40}},"update":{"$inc":{"age":1}}})", "rw-token",
        R"(200 {"matched":2,"modified":2})"},
-      {"PATCH", "/api/people/documents", R"({"query":{}})", "rw-token", R"(400 {"error":"missing 'update'"})"},
+      {"PATCH", "/api/people/documents", R"({"query":{}})", "rw-token",
+       R"(400 {"error":"missing 'update'"})"},
       {"DELETE", "/api/people/documents", R"({"query":{"_id":2}})", "ro-token",
        R"(403 {"error":"permission denied: read-only access cannot run 'delete'"})"},
-      {"DELETE", "/api/people/documents", R"({"query":{"_id":2}})", "rw-token", R"(200 {"deleted":1})"},
-      {"DELETE", "/api/people/documents", "[1]", "rw-token", R"(400 {"error":"the request body must be a JSON object"})"},
+      {"DELETE", "/api/people/documents", R"({"query":{"_id":2}})", "rw-token",
+       R"(200 {"deleted":1})"},
+      {"DELETE", "/api/people/documents", "[1]", "rw-token",
+       R"(400 {"error":"the request body must be a JSON object"})"},
       {"POST", "/api/sql", R"~({"sql":"CREATE TABLE t(x INTEGER)"})~", "ro-token",
        R"(403 {"error":"permission denied: read-only access cannot run SQL that writes"})"},
-      {"POST", "/api/sql", R"~({"sql":"CREATE TABLE t(x INTEGER)"})~", "rw-token", R"(200 {"rows_affected":0})"},
-      {"POST", "/api/sql", R"~({"sql":"INSERT INTO t VALUES (?), (?)","params":[1,2]})~", "rw-token",
-       R"(200 {"rows_affected":2})"},
-      {"POST", "/api/sql", R"({"sql":"SELECT sum(x) AS s FROM t"})", "ro-token", R"(200 {"columns":["s"],"rows":[[3]]})"},
-      {"POST", "/api/sql", R"({"sql":"SELECT nope FROM t"})", "ro-token", R"(400 {"error":"no such column: nope"})"},
+      {"POST", "/api/sql", R"~({"sql":"CREATE TABLE t(x INTEGER)"})~", "rw-token",
+       R"(200 {"rows_affected":0})"},
+      {"POST", "/api/sql", R"~({"sql":"INSERT INTO t VALUES (?), (?)","params":[1,2]})~",
+       "rw-token", R"(200 {"rows_affected":2})"},
+      {"POST", "/api/sql", R"({"sql":"SELECT sum(x) AS s FROM t"})", "ro-token",
+       R"(200 {"columns":["s"],"rows":[[3]]})"},
+      {"POST", "/api/sql", R"({"sql":"SELECT nope FROM t"})", "ro-token",
+       R"(400 {"error":"no such column: nope"})"},
       {"POST", "/api/sql", R"({"sql":)", "ro-token",
        R"(400 {"error":"invalid JSON body: EOF while parsing a value at line 1 column 7"})"},
       {"GET", "/api/people", "", "ro-token", R"(404 {"error":"not found: /api/people"})"},
-      {"GET", "/api/people/explode", "", "ro-token", R"(404 {"error":"not found: /api/people/explode"})"},
-      {"PUT", "/api/people/documents", "", "rw-token", R"(405 {"error":"method not allowed: PUT /api/people/documents"})"},
+      {"GET", "/api/people/explode", "", "ro-token",
+       R"(404 {"error":"not found: /api/people/explode"})"},
+      {"PUT", "/api/people/documents", "", "rw-token",
+       R"(405 {"error":"method not allowed: PUT /api/people/documents"})"},
       {"GET", "/nowhere", "", "ro-token", R"(404 {"error":"not found: /nowhere"})"},
   };
   for (const Case& c : cases) {
@@ -141,7 +166,8 @@ TEST_F(RestTest, RoutesStatusesAndBodies) {
 }
 
 TEST_F(RestTest, CollectionNamesAreDecodedAndMayHoldSlashes) {
-  EXPECT_EQ(call("POST", "/api/a%20b/documents", R"({"doc":{"_id":1}})"), R"(201 {"inserted_id":1})");
+  EXPECT_EQ(call("POST", "/api/a%20b/documents", R"({"doc":{"_id":1}})"),
+            R"(201 {"inserted_id":1})");
   EXPECT_EQ(call("POST", "/api/x/y/documents", R"({"doc":{"_id":2}})"), R"(201 {"inserted_id":2})");
   EXPECT_EQ(call("GET", "/api/collections"), R"(200 {"collections":["a b","x/y"]})");
   EXPECT_EQ(call("GET", "/api/x/y/count"), R"(200 {"count":1})");
@@ -167,9 +193,12 @@ TEST_F(RestTest, TimeSeriesQueries) {
       {"select=usage&ts=gt.1000&ts=lte.1500",
        R"(200 {"field":"usage","measurement":"cpu","series":[{"points":[{"tags":{"host":"a"},"ts":1500,"value":30}],"tags":{}}]})"},
       {"agg=mean", R"~(400 {"error":"missing 'select' (the field to read)"})~"},
-      {"select=usage&ts=between.1", R"(400 {"error":"'ts' takes gte.N, gt.N, lt.N or lte.N, got \"between.1\""})"},
-      {"select=usage&host=like.a", R"(400 {"error":"tag filter 'host' must be eq.<value>, got \"like.a\""})"},
-      {"select=usage&agg=median", R"~(400 {"error":"unsupported aggregate: median (mean, sum, min, max, count, first, last, rate, percentile)"})~"},
+      {"select=usage&ts=between.1",
+       R"(400 {"error":"'ts' takes gte.N, gt.N, lt.N or lte.N, got \"between.1\""})"},
+      {"select=usage&host=like.a",
+       R"(400 {"error":"tag filter 'host' must be eq.<value>, got \"like.a\""})"},
+      {"select=usage&agg=median",
+       R"~(400 {"error":"unsupported aggregate: median (mean, sum, min, max, count, first, last, rate, percentile)"})~"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.query);

@@ -23,7 +23,8 @@ class WireServerTest : public ::testing::Test {
     auto e = Engine::open(std::nullopt);
     ASSERT_TRUE(e.has_value());
     engine_ = std::move(*e);
-    auto s = WireServer::start("127.0.0.1:0", *engine_, credentials_, WireOptions{4, std::chrono::seconds(10)});
+    auto s = WireServer::start("127.0.0.1:0", *engine_, credentials_,
+                               WireOptions{4, std::chrono::seconds(10)});
     ASSERT_TRUE(s.has_value()) << s.error();
     server_ = std::move(*s);
     thread_ = std::thread([this] { server_->run(); });
@@ -56,7 +57,8 @@ class WireServerTest : public ::testing::Test {
 TEST_F(WireServerTest, EnvelopesAndBadFrames) {
   start();
   Fd c = connect();
-  EXPECT_EQ(send(c.get(), R"({"cmd":"insert","collection":"c","doc":{"_id":1}})"), R"(ok {"inserted_id":1})");
+  EXPECT_EQ(send(c.get(), R"({"cmd":"insert","collection":"c","doc":{"_id":1}})"),
+            R"(ok {"inserted_id":1})");
   EXPECT_EQ(send(c.get(), R"({"cmd":"find","collection":"c","query":{}})"), R"(ok [{"_id":1}])");
   EXPECT_EQ(send(c.get(), R"({"cmd":"find","collection":"c","query":{"a":{"$where":1}}})"),
             "error unsupported query operator: $where");
@@ -67,7 +69,9 @@ TEST_F(WireServerTest, EnvelopesAndBadFrames) {
   ASSERT_TRUE(client::write_frame(c.get(), "{\"cmd\":").has_value());
   auto reply = client::read_frame(c.get());
   ASSERT_TRUE(reply.has_value());
-  EXPECT_EQ(*reply, R"({"error":"malformed request: EOF while parsing a value at line 1 column 7","ok":false})");
+  EXPECT_EQ(
+      *reply,
+      R"({"error":"malformed request: EOF while parsing a value at line 1 column 7","ok":false})");
   EXPECT_EQ(send(c.get(), R"({"cmd":"count","collection":"c","query":{}})"), R"(ok {"count":1})");
 
   // A frame announcing more than the request limit is refused before its body is read.
@@ -119,16 +123,20 @@ TEST_F(WireServerTest, ScramAuthenticationAndRoles) {
 
   Fd writer = connect();
   ASSERT_TRUE(client::scram_authenticate(writer.get(), "writer", "pa:ss").has_value());
-  EXPECT_EQ(send(writer.get(), R"~({"cmd":"sql","engine":"sql","sql":"CREATE TABLE t(x)"})~"), R"(ok {"rows_affected":0})");
-  EXPECT_EQ(send(writer.get(), R"({"cmd":"insert","collection":"c","doc":{"_id":1}})"), R"(ok {"inserted_id":1})");
+  EXPECT_EQ(send(writer.get(), R"~({"cmd":"sql","engine":"sql","sql":"CREATE TABLE t(x)"})~"),
+            R"(ok {"rows_affected":0})");
+  EXPECT_EQ(send(writer.get(), R"({"cmd":"insert","collection":"c","doc":{"_id":1}})"),
+            R"(ok {"inserted_id":1})");
 
   Fd reader = connect();
   ASSERT_TRUE(client::scram_authenticate(reader.get(), "reader", "s3cret").has_value());
-  EXPECT_EQ(send(reader.get(), R"({"cmd":"count","collection":"c","query":{}})"), R"(ok {"count":1})");
+  EXPECT_EQ(send(reader.get(), R"({"cmd":"count","collection":"c","query":{}})"),
+            R"(ok {"count":1})");
   EXPECT_EQ(send(reader.get(), R"({"cmd":"insert","collection":"c","doc":{"_id":2}})"),
             "error permission denied: read-only access cannot run 'insert'");
-  EXPECT_EQ(send(reader.get(), R"~({"cmd":"sql","engine":"sql","sql":"INSERT INTO t VALUES (1)"})~"),
-            "error permission denied: read-only access cannot run SQL that writes");
+  EXPECT_EQ(
+      send(reader.get(), R"~({"cmd":"sql","engine":"sql","sql":"INSERT INTO t VALUES (1)"})~"),
+      "error permission denied: read-only access cannot run SQL that writes");
   EXPECT_EQ(send(reader.get(), R"({"cmd":"sql","engine":"sql","sql":"SELECT count(*) FROM t"})"),
             R"~(ok {"columns":["count(*)"],"rows":[[0]]})~");
 }
@@ -148,8 +156,10 @@ TEST_F(WireServerTest, ConcurrentWritersLoseNothing) {
         const std::string id = std::to_string(t * kEach + i);
         const std::string db = i % 2 == 0 ? "default" : "db" + std::to_string(i % 3);
         const std::string reply =
-            send(c.get(), R"({"cmd":"insert","db":")" + db + R"(","collection":"c","doc":{"_id":)" + id + "}}");
-        if (reply == R"(ok {"inserted_id":)" + id + "}") ++acknowledged[static_cast<std::size_t>(t)];
+            send(c.get(), R"({"cmd":"insert","db":")" + db + R"(","collection":"c","doc":{"_id":)" +
+                              id + "}}");
+        if (reply == R"(ok {"inserted_id":)" + id + "}")
+          ++acknowledged[static_cast<std::size_t>(t)];
       }
     });
   }
@@ -158,9 +168,12 @@ TEST_F(WireServerTest, ConcurrentWritersLoseNothing) {
 
   Fd c = connect();
   EXPECT_EQ(send(c.get(), R"({"cmd":"count","collection":"c","query":{}})"), R"(ok {"count":100})");
-  EXPECT_EQ(send(c.get(), R"({"cmd":"count","db":"db0","collection":"c","query":{}})"), R"(ok {"count":32})");
-  EXPECT_EQ(send(c.get(), R"({"cmd":"count","db":"db1","collection":"c","query":{}})"), R"(ok {"count":36})");
-  EXPECT_EQ(send(c.get(), R"({"cmd":"count","db":"db2","collection":"c","query":{}})"), R"(ok {"count":32})");
+  EXPECT_EQ(send(c.get(), R"({"cmd":"count","db":"db0","collection":"c","query":{}})"),
+            R"(ok {"count":32})");
+  EXPECT_EQ(send(c.get(), R"({"cmd":"count","db":"db1","collection":"c","query":{}})"),
+            R"(ok {"count":36})");
+  EXPECT_EQ(send(c.get(), R"({"cmd":"count","db":"db2","collection":"c","query":{}})"),
+            R"(ok {"count":32})");
 }
 
 }  // namespace

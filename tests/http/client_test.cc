@@ -9,9 +9,9 @@
 namespace tesvo::http {
 namespace {
 
-using testing::UpstreamReply;
 using testing::FakeUpstream;
 using testing::RecordedRequest;
+using testing::UpstreamReply;
 
 TEST(HttpClient, UrlErrors) {
   struct Case {
@@ -41,9 +41,8 @@ TEST(HttpClient, UrlErrors) {
 }
 
 TEST(HttpClient, SendsHeadAndBody) {
-  FakeUpstream upstream([](const RecordedRequest&) {
-    return testing::json_reply(404, "{\"error\":\"nope\"}");
-  });
+  FakeUpstream upstream(
+      [](const RecordedRequest&) { return testing::json_reply(404, "{\"error\":\"nope\"}"); });
   const std::string port = std::to_string(upstream.port());
   struct Case {
     std::string method;
@@ -53,12 +52,17 @@ TEST(HttpClient, SendsHeadAndBody) {
     std::string target;
   };
   const Case cases[] = {
-      {"POST", "http://127.0.0.1:" + port + "/api/x?y=1",
-       {{"Content-Type", "application/json"}, {"Authorization", "Bearer t0k"}}, "{\"a\":1}",
+      {"POST",
+       "http://127.0.0.1:" + port + "/api/x?y=1",
+       {{"Content-Type", "application/json"}, {"Authorization", "Bearer t0k"}},
+       "{\"a\":1}",
        "/api/x?y=1"},
       {"GET", "http://127.0.0.1:+" + port, {}, "", "/"},
-      {"DELETE", "http://127.0.0.1:" + port + "/rest/v1/t?id=eq.1#frag", {{"X", "1"}, {"X", "2"}},
-       "", "/rest/v1/t?id=eq.1#frag"},
+      {"DELETE",
+       "http://127.0.0.1:" + port + "/rest/v1/t?id=eq.1#frag",
+       {{"X", "1"}, {"X", "2"}},
+       "",
+       "/rest/v1/t?id=eq.1#frag"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.url);
@@ -103,22 +107,25 @@ TEST(HttpClient, ReadsReplies) {
        ""},
       {"until close", "HTTP/1.1 200 OK\r\nX: y\r\n\r\nall of it", 200, "all of it", ""},
       {"headers cut by the close", "HTTP/1.1 500 Oops\r\nX: y", 500, "", ""},
-      {"chunked", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n"
-                  "B\r\n, chunked!!\r\n0\r\n\r\n", 200, "hello, chunked!!", ""},
+      {"chunked",
+       "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n"
+       "B\r\n, chunked!!\r\n0\r\n\r\n",
+       200, "hello, chunked!!", ""},
       {"Chunked wins over a length",
        "HTTP/1.1 200 OK\r\nTransfer-Encoding: Chunked\r\nContent-Length: 3\r\n\r\n"
-       "5\r\nhello\r\n0\r\n\r\n", 200, "hello", ""},
-      {"chunked set once stays", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n"
-                                 "Transfer-Encoding: identity\r\n\r\n2\r\nok\r\n0\r\n\r\n",
+       "5\r\nhello\r\n0\r\n\r\n",
+       200, "hello", ""},
+      {"chunked set once stays",
+       "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n"
+       "Transfer-Encoding: identity\r\n\r\n2\r\nok\r\n0\r\n\r\n",
        200, "ok", ""},
       {"a coding list is not chunked",
        "HTTP/1.1 200 OK\r\nTransfer-Encoding: gzip, chunked\r\n\r\n2\r\nok\r\n0\r\n\r\n", 200,
        "2\r\nok\r\n0\r\n\r\n", ""},
-      {"status words split at any white space", "HTTP/1.1 \t 404\xC2\xA0Not Found\r\n\r\n", 404,
-       "", ""},
-      {"status with plus", "HTTP/1.1 +201 Created\r\nContent-Length: 0\r\n\r\n", 201, "", ""},
-      {"interim status taken as the status", "HTTP/1.1 100 Continue\r\n\r\nrest", 100, "rest",
+      {"status words split at any white space", "HTTP/1.1 \t 404\xC2\xA0Not Found\r\n\r\n", 404, "",
        ""},
+      {"status with plus", "HTTP/1.1 +201 Created\r\nContent-Length: 0\r\n\r\n", 201, "", ""},
+      {"interim status taken as the status", "HTTP/1.1 100 Continue\r\n\r\nrest", 100, "rest", ""},
       {"over-long header line skipped",
        "HTTP/1.1 200 OK\r\nX-Long: " + long_line + "\r\nContent-Length: 2\r\n\r\nok", 200, "ok",
        ""},
@@ -131,25 +138,26 @@ TEST(HttpClient, ReadsReplies) {
        "stream did not contain valid UTF-8"},
       {"header line not UTF-8", "HTTP/1.1 200 OK\r\nX: \xC3\r\n\r\n", 0, "",
        "stream did not contain valid UTF-8"},
-      {"chunk size line not UTF-8",
-       "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n\xFF\r\n", 0, "",
-       "stream did not contain valid UTF-8"},
+      {"chunk size line not UTF-8", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n\xFF\r\n",
+       0, "", "stream did not contain valid UTF-8"},
       {"short body", "HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\nabc", 0, "",
        "failed to fill whole buffer"},
       {"chunk cut short", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhel", 0, "",
        "failed to fill whole buffer"},
       {"chunk size not hex", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n", 0, "",
        "bad chunk size"},
-      {"chunk extension", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n5;x=y\r\nhello"
-                          "\r\n0\r\n\r\n", 0, "", "bad chunk size"},
+      {"chunk extension",
+       "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n5;x=y\r\nhello"
+       "\r\n0\r\n\r\n",
+       0, "", "bad chunk size"},
       {"no chunk at all", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n", 0, "",
        "bad chunk size"},
       {"over-long chunk size line",
        "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n" + std::string(9000, '0') +
-           "2\r\nok\r\n0\r\n\r\n", 0, "", "bad chunk size"},
+           "2\r\nok\r\n0\r\n\r\n",
+       0, "", "bad chunk size"},
       {"content-length above the body limit",
-       "HTTP/1.1 200 OK\r\nContent-Length: 268435457\r\n\r\nabc", 0, "",
-       "response body too large"},
+       "HTTP/1.1 200 OK\r\nContent-Length: 268435457\r\n\r\nabc", 0, "", "response body too large"},
       {"chunk above the body limit",
        "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n10000001\r\nabc", 0, "",
        "response body too large"},

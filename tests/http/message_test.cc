@@ -71,7 +71,10 @@ TEST(ReadRequest, RequestLine) {
       {"version optional", "DELETE /a\r\n\r\n", false, "DELETE", "/a"},
       {"extra words ignored", "GET /a HTTP/1.1 junk\r\n\r\n", false, "GET", "/a"},
       {"surrounding white space trimmed", " \t GET /a \xC2\xA0\r\n\r\n", false, "GET", "/a"},
-      {"full case mapping", "stra\xC3\x9F" "e /x\r\n\r\n", false, "STRASSE", "/x"},
+      {"full case mapping",
+       "stra\xC3\x9F"
+       "e /x\r\n\r\n",
+       false, "STRASSE", "/x"},
       {"invalid UTF-8 replaced", "GET /\xFF HTTP/1.1\r\n\r\n", false, "GET", "/\xEF\xBF\xBD"},
       {"bare line feeds", "GET /a HTTP/1.1\n\n", false, "GET", "/a"},
       {"line cut by end of stream", "GET /a", false, "GET", "/a"},
@@ -176,8 +179,8 @@ TEST(ReadRequest, Bodies) {
       {"content-length with plus", "Content-Length: +5\r\n", "hello", false, "hello"},
       {"content-length of letters is zero", "Content-Length: abc\r\n", "hello", false, ""},
       {"negative content-length is zero", "Content-Length: -1\r\n", "hello", false, ""},
-      {"content-length above 64 bits is zero", "Content-Length: 18446744073709551616\r\n",
-       "x", false, ""},
+      {"content-length above 64 bits is zero", "Content-Length: 18446744073709551616\r\n", "x",
+       false, ""},
       {"content-length at the limit, short", "Content-Length: 5368709120\r\n", "abc", true, ""},
       {"content-length above the limit", "Content-Length: 5368709121\r\n", "", true, ""},
       {"short body", "Content-Length: 10\r\n", "hello", true, ""},
@@ -194,18 +197,18 @@ TEST(ReadRequest, Bodies) {
       {"chunk extension spoils the body", "Transfer-Encoding: chunked\r\n",
        "5;name=v\r\nhello\r\n0\r\n\r\n", false, ""},
       {"chunked cut short", "Transfer-Encoding: chunked\r\n", "5\r\nhel", false, ""},
-      {"chunked without the last chunk", "Transfer-Encoding: chunked\r\n", "5\r\nhello\r\n",
-       false, ""},
-      {"chunk size above the limit", "Transfer-Encoding: chunked\r\n",
-       "140000001\r\nabc", false, ""},
+      {"chunked without the last chunk", "Transfer-Encoding: chunked\r\n", "5\r\nhello\r\n", false,
+       ""},
+      {"chunk size above the limit", "Transfer-Encoding: chunked\r\n", "140000001\r\nabc", false,
+       ""},
       {"chunks summing above the limit", "Transfer-Encoding: chunked\r\n",
        "1\r\na\r\n140000000\r\nabc", false, ""},
-      {"chunk size line not UTF-8", "Transfer-Encoding: chunked\r\n",
-       "5\xFF\r\nhello\r\n0\r\n\r\n", false, ""},
+      {"chunk size line not UTF-8", "Transfer-Encoding: chunked\r\n", "5\xFF\r\nhello\r\n0\r\n\r\n",
+       false, ""},
       {"over-long chunk size line", "Transfer-Encoding: chunked\r\n",
        big_size + "\r\nhello\r\n0\r\n\r\n", false, ""},
-      {"content-length wins over chunked",
-       "Transfer-Encoding: chunked\r\nContent-Length: 3\r\n", "abc", false, "abc"},
+      {"content-length wins over chunked", "Transfer-Encoding: chunked\r\nContent-Length: 3\r\n",
+       "abc", false, "abc"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -226,8 +229,7 @@ TEST(ReadRequest, NextRequestFollowsOnTheSameReader) {
       "PUT /b HTTP/1.1\r\nContent-Length: 2\r\n\r\nok"
       "GET /c HTTP/1.1\r\n\r\n"
       "\r\nGET /d HTTP/1.1\r\n\r\n");
-  const std::pair<std::string, std::string> expected[] = {
-      {"/a", "wxyz"}, {"/b", "ok"}, {"/c", ""}};
+  const std::pair<std::string, std::string> expected[] = {{"/a", "wxyz"}, {"/b", "ok"}, {"/c", ""}};
   for (const auto& [path, body] : expected) {
     auto request = read_request(s.in, -1);
     ASSERT_TRUE(request);
@@ -386,12 +388,20 @@ TEST(WriteResponse, BodySizes) {
     std::vector<std::pair<const char*, std::size_t>> pieces;
   };
   const Chunked chunked[] = {
-      {1048577, {{"40000", 262144}, {"40000", 262144}, {"40000", 262144}, {"40000", 262144},
-                 {"1", 1}}},
-      {1048576 + 0xabc, {{"40000", 262144}, {"40000", 262144}, {"40000", 262144},
-                         {"40000", 262144}, {"abc", 0xabc}}},
-      {5 * 262144, {{"40000", 262144}, {"40000", 262144}, {"40000", 262144},
-                    {"40000", 262144}, {"40000", 262144}}},
+      {1048577,
+       {{"40000", 262144}, {"40000", 262144}, {"40000", 262144}, {"40000", 262144}, {"1", 1}}},
+      {1048576 + 0xabc,
+       {{"40000", 262144},
+        {"40000", 262144},
+        {"40000", 262144},
+        {"40000", 262144},
+        {"abc", 0xabc}}},
+      {5 * 262144,
+       {{"40000", 262144},
+        {"40000", 262144},
+        {"40000", 262144},
+        {"40000", 262144},
+        {"40000", 262144}}},
   };
   for (const Chunked& c : chunked) {
     SCOPED_TRACE(c.size);
@@ -428,8 +438,8 @@ TEST(Constructors, RepliesCarryTheCorsSet) {
   EXPECT_EQ(json.body, "{\"a\":\"\xC3\xA9\",\"z\":1}");
   EXPECT_EQ(json.headers, cors);
 
-  Response empty = add_header(add_header(empty_response(204, "No Content"), "Allow", "POST"),
-                              "Allow", "GET");
+  Response empty =
+      add_header(add_header(empty_response(204, "No Content"), "Allow", "POST"), "Allow", "GET");
   EXPECT_EQ(empty.status, 204);
   EXPECT_TRUE(empty.content_type.empty());
   EXPECT_TRUE(empty.body.empty());
@@ -458,11 +468,8 @@ TEST(Cors, OriginRule) {
     std::string origin;
   };
   const Case cases[] = {
-      {nullptr, "*"},
-      {"", ""},
-      {"https://app.example", "https://app.example"},
-      {" spaced ", " spaced "},
-      {"bad\xFF", "*"},
+      {nullptr, "*"},           {"", ""},         {"https://app.example", "https://app.example"},
+      {" spaced ", " spaced "}, {"bad\xFF", "*"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.value == nullptr ? "unset" : c.value);
@@ -495,8 +502,8 @@ TEST(CorsDeathTest, OriginReadOnceFromEnvironment) {
           // A later change of the variable is not seen.
           ::setenv("TESVO_S3_CORS_ORIGIN", "changed", 1);
           const std::string second = response_head(json_response(200, "OK", Json()), false);
-          const bool ok = first.find(c.line) != std::string::npos &&
-                          second.find(c.line) != std::string::npos;
+          const bool ok =
+              first.find(c.line) != std::string::npos && second.find(c.line) != std::string::npos;
           std::exit(ok ? 0 : 1);
         },
         ::testing::ExitedWithCode(0), "");

@@ -87,11 +87,13 @@ TEST(HttpServer, KeepAliveAndClose) {
 }
 
 TEST(HttpServer, LargeReplyGoesChunked) {
-  RunningServer server([](const Request&) {
-    Response response;
-    response.body = std::string(2 * 1048576 + 1, 'z');
-    return response;
-  }, 1);
+  RunningServer server(
+      [](const Request&) {
+        Response response;
+        response.body = std::string(2 * 1048576 + 1, 'z');
+        return response;
+      },
+      1);
   RawClient client = connect_to(server);
   ASSERT_TRUE(client.send("GET / HTTP/1.1\r\n\r\n"));
   auto reply = client.read_reply();
@@ -171,15 +173,17 @@ TEST(HttpServer, WorkersServeInParallel) {
   std::condition_variable all_in;
   int inside = 0;
   // Each request waits until all of them are being handled at once.
-  RunningServer server([&](const Request&) {
-    std::unique_lock lock(mu);
-    ++inside;
-    all_in.notify_all();
-    const bool together = all_in.wait_for(lock, 10s, [&] { return inside >= kWorkers; });
-    Response response;
-    response.body = together ? "together" : "alone";
-    return response;
-  }, kWorkers);
+  RunningServer server(
+      [&](const Request&) {
+        std::unique_lock lock(mu);
+        ++inside;
+        all_in.notify_all();
+        const bool together = all_in.wait_for(lock, 10s, [&] { return inside >= kWorkers; });
+        Response response;
+        response.body = together ? "together" : "alone";
+        return response;
+      },
+      kWorkers);
   std::vector<std::future<std::string>> replies;
   for (int i = 0; i < kWorkers; ++i) {
     replies.push_back(std::async(std::launch::async, [&server] {
@@ -258,11 +262,13 @@ TEST(HttpServer, FailureGuardLogsAndWorkerLivesOn) {
   LogLines log;
   ServerOptions options;
   options.log = log.sink();
-  RunningServer server([](const Request& request) -> Response {
-    if (request.path == "/throw") throw std::runtime_error("boom");
-    if (request.path == "/int") throw 42;
-    return echo(request);
-  }, 1, options);
+  RunningServer server(
+      [](const Request& request) -> Response {
+        if (request.path == "/throw") throw std::runtime_error("boom");
+        if (request.path == "/int") throw 42;
+        return echo(request);
+      },
+      1, options);
 
   struct Case {
     const char* path;
@@ -335,11 +341,13 @@ TEST(HttpServer, HeadDeadline) {
 }
 
 TEST(HttpServer, ClientGoneMidReply) {
-  RunningServer server([](const Request& request) {
-    Response response;
-    response.body = request.path == "/big" ? std::string(8 << 20, 'b') : "small";
-    return response;
-  }, 1);
+  RunningServer server(
+      [](const Request& request) {
+        Response response;
+        response.body = request.path == "/big" ? std::string(8 << 20, 'b') : "small";
+        return response;
+      },
+      1);
   {
     RawClient leaving = connect_to(server);
     ASSERT_TRUE(leaving.send("GET /big HTTP/1.1\r\n\r\n"));

@@ -52,9 +52,29 @@ Json nested(int depth) {
 std::vector<Json> odd_values() {
   std::vector<Json> values;
   static const char* const kTexts[] = {
-      "null", "true", "false", "0", "-1", "1", "5.0", "1e300", "-0.0", "18446744073709551615",
-      "-9223372036854775808", R"("")", R"("x")", R"("find")", R"("aggregate")",
-      R"("SELECT 1")", R"("_t")", R"(" ")", "[]", "[1]", "[{}]", "{}", R"({"a":1})",
+      "null",
+      "true",
+      "false",
+      "0",
+      "-1",
+      "1",
+      "5.0",
+      "1e300",
+      "-0.0",
+      "18446744073709551615",
+      "-9223372036854775808",
+      R"("")",
+      R"("x")",
+      R"("find")",
+      R"("aggregate")",
+      R"("SELECT 1")",
+      R"("_t")",
+      R"(" ")",
+      "[]",
+      "[1]",
+      "[{}]",
+      "{}",
+      R"({"a":1})",
       R"({"":null})",
   };
   for (const char* text : kTexts) {

@@ -109,8 +109,7 @@ const std::vector<Entry>& expected_catalogue() {
        "insert).",
        R"j({"collection":{"type":"string"},"doc":{"type":"object"},"docs":{"type":"array"},"db":DB})j",
        R"j(["collection"])j", false, false},
-      {"update",
-       "Update documents matching 'query' with update operators ($set, $inc, $push, …).",
+      {"update", "Update documents matching 'query' with update operators ($set, $inc, $push, …).",
        R"j({"collection":{"type":"string"},"query":{"type":"object"},"update":{"type":"object"},"db":DB})j",
        R"j(["collection","query","update"])j", false, true},
       {"delete",
@@ -203,12 +202,10 @@ TEST(Catalogue, ToolOffered) {
     bool writes_off;
     bool writes_on;
   } cases[] = {
-      {"find", true, true},           {"Find", false, false},
-      {"find ", false, false},        {" find", false, false},
-      {"fin", false, false},          {"", false, false},
-      {"sql_execute", false, true},   {"insert", false, true},
-      {"delete", false, true},        {"update", false, true},
-      {"text_search", true, true},    {"list_databases", true, true},
+      {"find", true, true},         {"Find", false, false},      {"find ", false, false},
+      {" find", false, false},      {"fin", false, false},       {"", false, false},
+      {"sql_execute", false, true}, {"insert", false, true},     {"delete", false, true},
+      {"update", false, true},      {"text_search", true, true}, {"list_databases", true, true},
       {"tools/list", false, false},
   };
   for (const Case& c : cases) {

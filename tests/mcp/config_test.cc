@@ -24,8 +24,9 @@ TEST(Config, WritesWord) {
   for (const char* on : {"1", "on", "yes", "true", "TRUE", "Yes", "ON", "tRuE"}) {
     EXPECT_TRUE(writes_word(on)) << on;
   }
-  for (const char* off : {"", "0", "2", "enable", " 1", "1 ", " true", "y", "no", "false",
-                          "yes\n", "\xC3\xBF" "es"}) {
+  for (const char* off : {"", "0", "2", "enable", " 1", "1 ", " true", "y", "no", "false", "yes\n",
+                          "\xC3\xBF"
+                          "es"}) {
     EXPECT_FALSE(writes_word(off)) << off;
   }
 }
@@ -35,11 +36,24 @@ TEST(Config, PoolSize) {
     const char* value;
     std::uint64_t pool;
   } cases[] = {
-      {"+4", 4}, {"4", 4}, {"0", 0}, {"007", 7},
+      {"+4", 4},
+      {"4", 4},
+      {"0", 0},
+      {"007", 7},
       {"18446744073709551615", UINT64_MAX},
       {"18446744073709551616", 8},  // one past the 64-bit maximum
-      {"", 8}, {"+", 8}, {"-", 8}, {"-1", 8}, {"-0", 8}, {"++4", 8}, {"four", 8},
-      {" 4", 8}, {"4 ", 8}, {"4\n", 8}, {"0x10", 8}, {"\xEF\xBC\x94", 8},  // fullwidth 4
+      {"", 8},
+      {"+", 8},
+      {"-", 8},
+      {"-1", 8},
+      {"-0", 8},
+      {"++4", 8},
+      {"four", 8},
+      {" 4", 8},
+      {"4 ", 8},
+      {"4\n", 8},
+      {"0x10", 8},
+      {"\xEF\xBC\x94", 8},  // fullwidth 4
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.value);
@@ -52,9 +66,17 @@ TEST(Config, ResultBytes) {
     const char* value;
     std::optional<std::uint64_t> bytes;
   } cases[] = {
-      {"1", 1}, {"+4096", 4096}, {"8388608", 8388608}, {"18446744073709551615", UINT64_MAX},
-      {"0", std::nullopt}, {"+0", std::nullopt}, {"", std::nullopt}, {"-5", std::nullopt},
-      {"1e6", std::nullopt}, {"8M", std::nullopt}, {" 10", std::nullopt},
+      {"1", 1},
+      {"+4096", 4096},
+      {"8388608", 8388608},
+      {"18446744073709551615", UINT64_MAX},
+      {"0", std::nullopt},
+      {"+0", std::nullopt},
+      {"", std::nullopt},
+      {"-5", std::nullopt},
+      {"1e6", std::nullopt},
+      {"8M", std::nullopt},
+      {" 10", std::nullopt},
       {"18446744073709551616", std::nullopt},
   };
   for (const Case& c : cases) {
@@ -105,8 +127,11 @@ TEST(Config, ReadFromEnvironment) {
   const Case cases[] = {
       {"nothing set", {}, stdio(same)},
       {"stdio settings",
-       {{"TESVO_ADDR", "db.internal:5555"}, {"TESVO_USER", "ann"}, {"TESVO_PASSWORD", "pw"},
-        {"TESVO_MCP_DB", "shop"}, {"TESVO_MCP_WRITES", "Yes"}},
+       {{"TESVO_ADDR", "db.internal:5555"},
+        {"TESVO_USER", "ann"},
+        {"TESVO_PASSWORD", "pw"},
+        {"TESVO_MCP_DB", "shop"},
+        {"TESVO_MCP_WRITES", "Yes"}},
        stdio([](ServerConfig& c) {
          c.addr = "db.internal:5555";
          c.user = "ann";
@@ -114,31 +139,42 @@ TEST(Config, ReadFromEnvironment) {
          c.db = "shop";
          c.writes = true;
        })},
-      {"user without password", {{"TESVO_USER", "ann"}},
-       stdio([](ServerConfig& c) { c.user = "ann"; })},
+      {"user without password", {{"TESVO_USER", "ann"}}, stdio([](ServerConfig& c) {
+         c.user = "ann";
+       })},
       {"empty values where empty means unset",
-       {{"TESVO_USER", ""}, {"TESVO_PASSWORD", ""}, {"TESVO_MCP_DB", ""},
-        {"TESVO_MCP_WRITES", ""}, {"TESVO_MCP_HTTP_PORT", ""}},
+       {{"TESVO_USER", ""},
+        {"TESVO_PASSWORD", ""},
+        {"TESVO_MCP_DB", ""},
+        {"TESVO_MCP_WRITES", ""},
+        {"TESVO_MCP_HTTP_PORT", ""}},
        stdio(same)},
       {"empty address is kept", {{"TESVO_ADDR", ""}}, stdio([](ServerConfig& c) { c.addr = ""; })},
-      {"values are not trimmed", {{"TESVO_ADDR", " h:1 "}, {"TESVO_MCP_DB", " "}},
+      {"values are not trimmed",
+       {{"TESVO_ADDR", " h:1 "}, {"TESVO_MCP_DB", " "}},
        stdio([](ServerConfig& c) {
          c.addr = " h:1 ";
          c.db = " ";
        })},
       {"not UTF-8 counts as unset",
-       {{"TESVO_ADDR", "h\xFF:1"}, {"TESVO_USER", "\xC3"}, {"TESVO_MCP_WRITES", "1\xFF"},
+       {{"TESVO_ADDR", "h\xFF:1"},
+        {"TESVO_USER", "\xC3"},
+        {"TESVO_MCP_WRITES", "1\xFF"},
         {"TESVO_MCP_HTTP_PORT", "80\xFF"}},
        stdio(same)},
       {"writes word with a blank", {{"TESVO_MCP_WRITES", " true"}}, stdio(same)},
       {"bare port", {{"TESVO_MCP_HTTP_PORT", "8080"}}, http("0.0.0.0:8080", same)},
-      {"host and port unchanged", {{"TESVO_MCP_HTTP_PORT", "localhost:8080"}},
+      {"host and port unchanged",
+       {{"TESVO_MCP_HTTP_PORT", "localhost:8080"}},
        http("localhost:8080", same)},
       {"IPv6 literal unchanged", {{"TESVO_MCP_HTTP_PORT", "[::1]:0"}}, http("[::1]:0", same)},
       {"port not validated", {{"TESVO_MCP_HTTP_PORT", "http"}}, http("0.0.0.0:http", same)},
       {"HTTP settings",
-       {{"TESVO_MCP_HTTP_PORT", "9"}, {"TESVO_MCP_UPSTREAM", "http://rest:1"},
-        {"TESVO_MCP_POOL", "+4"}, {"TESVO_MCP_DB", "proj"}, {"TESVO_MCP_WRITES", "on"}},
+       {{"TESVO_MCP_HTTP_PORT", "9"},
+        {"TESVO_MCP_UPSTREAM", "http://rest:1"},
+        {"TESVO_MCP_POOL", "+4"},
+        {"TESVO_MCP_DB", "proj"},
+        {"TESVO_MCP_WRITES", "on"}},
        http("0.0.0.0:9",
             [](ServerConfig& c) {
               c.upstream = "http://rest:1";
@@ -146,23 +182,31 @@ TEST(Config, ReadFromEnvironment) {
               c.db = "proj";
               c.writes = true;
             })},
-      {"empty upstream is kept", {{"TESVO_MCP_HTTP_PORT", "9"}, {"TESVO_MCP_UPSTREAM", ""}},
+      {"empty upstream is kept",
+       {{"TESVO_MCP_HTTP_PORT", "9"}, {"TESVO_MCP_UPSTREAM", ""}},
        http("0.0.0.0:9", [](ServerConfig& c) { c.upstream = ""; })},
-      {"upstream not UTF-8", {{"TESVO_MCP_HTTP_PORT", "9"}, {"TESVO_MCP_UPSTREAM", "\xFE"}},
+      {"upstream not UTF-8",
+       {{"TESVO_MCP_HTTP_PORT", "9"}, {"TESVO_MCP_UPSTREAM", "\xFE"}},
        http("0.0.0.0:9", same)},
-      {"pool zero", {{"TESVO_MCP_HTTP_PORT", "9"}, {"TESVO_MCP_POOL", "0"}},
+      {"pool zero",
+       {{"TESVO_MCP_HTTP_PORT", "9"}, {"TESVO_MCP_POOL", "0"}},
        http("0.0.0.0:9", [](ServerConfig& c) { c.pool = 0; })},
-      {"pool unusable", {{"TESVO_MCP_HTTP_PORT", "9"}, {"TESVO_MCP_POOL", "4\xFF"}},
+      {"pool unusable",
+       {{"TESVO_MCP_HTTP_PORT", "9"}, {"TESVO_MCP_POOL", "4\xFF"}},
        http("0.0.0.0:9", same)},
       {"stdio variables ignored in HTTP mode",
-       {{"TESVO_MCP_HTTP_PORT", "9"}, {"TESVO_ADDR", "x:1"}, {"TESVO_USER", "u"},
+       {{"TESVO_MCP_HTTP_PORT", "9"},
+        {"TESVO_ADDR", "x:1"},
+        {"TESVO_USER", "u"},
         {"TESVO_PASSWORD", "p"}},
        http("0.0.0.0:9", same)},
       {"HTTP variables ignored in stdio mode",
-       {{"TESVO_MCP_UPSTREAM", "http://rest:1"}, {"TESVO_MCP_POOL", "3"},
+       {{"TESVO_MCP_UPSTREAM", "http://rest:1"},
+        {"TESVO_MCP_POOL", "3"},
         {"TESVO_MCP_ALLOWED_ORIGINS", "http://a"}},
        stdio(same)},
-      {"host compatibility brings a result budget", {{"TESVO_MCP_HOST_COMPAT", "On"}},
+      {"host compatibility brings a result budget",
+       {{"TESVO_MCP_HOST_COMPAT", "On"}},
        stdio([](ServerConfig& c) {
          c.host_compat = true;
          c.max_result_bytes = kCompatResultBytes;
@@ -173,10 +217,12 @@ TEST(Config, ReadFromEnvironment) {
          c.host_compat = true;
          c.max_result_bytes = 1000;
        })},
-      {"a budget without compatibility", {{"TESVO_MCP_MAX_RESULT_BYTES", "65536"}},
+      {"a budget without compatibility",
+       {{"TESVO_MCP_MAX_RESULT_BYTES", "65536"}},
        stdio([](ServerConfig& c) { c.max_result_bytes = 65536; })},
       {"unusable budgets mean no cap",
-       {{"TESVO_MCP_MAX_RESULT_BYTES", "0"}, {"TESVO_MCP_HOST_COMPAT", " 1"}}, stdio(same)},
+       {{"TESVO_MCP_MAX_RESULT_BYTES", "0"}, {"TESVO_MCP_HOST_COMPAT", " 1"}},
+       stdio(same)},
       {"budget not UTF-8 with compatibility on",
        {{"TESVO_MCP_MAX_RESULT_BYTES", "9\xFF"}, {"TESVO_MCP_HOST_COMPAT", "yes"}},
        stdio([](ServerConfig& c) {
@@ -187,7 +233,8 @@ TEST(Config, ReadFromEnvironment) {
        {{"TESVO_MCP_HOST_COMPAT", "2"}, {"TESVO_MCP_WRITES", "TRUE"}},
        stdio([](ServerConfig& c) { c.writes = true; })},
       {"HTTP switches",
-       {{"TESVO_MCP_HTTP_PORT", "127.0.0.1:9"}, {"TESVO_MCP_HOST_COMPAT", "true"},
+       {{"TESVO_MCP_HTTP_PORT", "127.0.0.1:9"},
+        {"TESVO_MCP_HOST_COMPAT", "true"},
         {"TESVO_MCP_MAX_RESULT_BYTES", "77"},
         {"TESVO_MCP_ALLOWED_ORIGINS", "http://localhost:6274, https://app.example"}},
        http("127.0.0.1:9",
@@ -224,17 +271,15 @@ TEST(Config, VariablesReadPerMode) {
   const Env stdio_env;
   (void)read_config(lookup_in(stdio_env, &asked));
   EXPECT_EQ(asked, (std::set<std::string>{"TESVO_MCP_HTTP_PORT", "TESVO_ADDR", "TESVO_USER",
-                                          "TESVO_PASSWORD", "TESVO_MCP_DB",
-                                          "TESVO_MCP_WRITES", "TESVO_MCP_HOST_COMPAT",
-                                          "TESVO_MCP_MAX_RESULT_BYTES"}));
+                                          "TESVO_PASSWORD", "TESVO_MCP_DB", "TESVO_MCP_WRITES",
+                                          "TESVO_MCP_HOST_COMPAT", "TESVO_MCP_MAX_RESULT_BYTES"}));
   asked.clear();
   const Env http_env = {{"TESVO_MCP_HTTP_PORT", "1"}};
   (void)read_config(lookup_in(http_env, &asked));
-  EXPECT_EQ(asked, (std::set<std::string>{"TESVO_MCP_HTTP_PORT", "TESVO_MCP_UPSTREAM",
-                                          "TESVO_MCP_POOL", "TESVO_MCP_DB",
-                                          "TESVO_MCP_WRITES", "TESVO_MCP_HOST_COMPAT",
-                                          "TESVO_MCP_MAX_RESULT_BYTES",
-                                          "TESVO_MCP_ALLOWED_ORIGINS"}));
+  EXPECT_EQ(asked,
+            (std::set<std::string>{"TESVO_MCP_HTTP_PORT", "TESVO_MCP_UPSTREAM", "TESVO_MCP_POOL",
+                                   "TESVO_MCP_DB", "TESVO_MCP_WRITES", "TESVO_MCP_HOST_COMPAT",
+                                   "TESVO_MCP_MAX_RESULT_BYTES", "TESVO_MCP_ALLOWED_ORIGINS"}));
 }
 
 TEST(Config, StartupLines) {
@@ -252,14 +297,18 @@ TEST(Config, StartupLines) {
       {{{"TESVO_MCP_HTTP_PORT", "8080"}},
        "tesvo-mcp: HTTP transport on 0.0.0.0:8080 \u2192 REST http://127.0.0.1:8080, project "
        "from /mcp/<ref>, read-only tools\n"},
-      {{{"TESVO_MCP_HTTP_PORT", "h:1"}, {"TESVO_MCP_UPSTREAM", ""}, {"TESVO_MCP_DB", "p1"},
-        {"TESVO_MCP_WRITES", "TRUE"}, {"TESVO_ADDR", "not-shown:1"}},
+      {{{"TESVO_MCP_HTTP_PORT", "h:1"},
+        {"TESVO_MCP_UPSTREAM", ""},
+        {"TESVO_MCP_DB", "p1"},
+        {"TESVO_MCP_WRITES", "TRUE"},
+        {"TESVO_ADDR", "not-shown:1"}},
        "tesvo-mcp: HTTP transport on h:1 \u2192 REST , fixed to project 'p1', WRITE TOOLS "
        "ENABLED\n"},
       // The compatibility settings leave both lines as they are.
       {{{"TESVO_MCP_HOST_COMPAT", "1"}, {"TESVO_MCP_MAX_RESULT_BYTES", "5"}},
        "tesvo-mcp 0.43.0: Tesvo at 127.0.0.1:4444 (no auth), read-only tools\n"},
-      {{{"TESVO_MCP_HTTP_PORT", "8080"}, {"TESVO_MCP_HOST_COMPAT", "1"},
+      {{{"TESVO_MCP_HTTP_PORT", "8080"},
+        {"TESVO_MCP_HOST_COMPAT", "1"},
         {"TESVO_MCP_ALLOWED_ORIGINS", "http://a"}},
        "tesvo-mcp: HTTP transport on 0.0.0.0:8080 \u2192 REST http://127.0.0.1:8080, project "
        "from /mcp/<ref>, read-only tools\n"},

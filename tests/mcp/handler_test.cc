@@ -245,11 +245,13 @@ TEST(Handler, ToolCallThroughBackend) {
     std::string reply;
     std::vector<std::string> commands;
   } cases[] = {
-      {R"({"id":8,"method":"tools/call","params":{"name":"list_databases"}})", false,
+      {R"({"id":8,"method":"tools/call","params":{"name":"list_databases"}})",
+       false,
        R"({"id":8,"jsonrpc":"2.0","result":{"content":[{"text":"boom","type":"text"}],"isError":true}})",
        {R"({"cmd":"list_databases"})"}},
       {R"({"id":8,"method":"tools/call","params":{"name":"delete","arguments":{"collection":"c","query":{"a":1}}}})",
-       false, R"({"error":{"code":-32602,"message":"unknown tool: delete"},"id":8,"jsonrpc":"2.0"})",
+       false,
+       R"({"error":{"code":-32602,"message":"unknown tool: delete"},"id":8,"jsonrpc":"2.0"})",
        {}},
   };
   for (const Case& c : cases) {
@@ -268,7 +270,8 @@ TEST(Handler, ToolCallThroughBackend) {
   const RequestContext context{backend, std::nullopt, true};
   std::optional<Json> reply = handle_message(
       context,
-      parse(R"({"id":8,"method":"tools/call","params":{"name":"delete","arguments":{"collection":"c","query":{"a":1}}}})"));
+      parse(
+          R"({"id":8,"method":"tools/call","params":{"name":"delete","arguments":{"collection":"c","query":{"a":1}}}})"));
   ASSERT_TRUE(reply);
   EXPECT_EQ(backend.command_count(), 1u);
   const Json* result = find_member(*reply, "result");

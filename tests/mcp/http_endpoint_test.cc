@@ -285,37 +285,54 @@ TEST(HttpEndpoint, HostCompat) {
     Reply off;
     Reply on;
   } cases[] = {
-      {"OPTIONS", "/mcp/abc", "",
+      {"OPTIONS",
+       "/mcp/abc",
+       "",
        {204, "No Content", "", preflight("Authorization, Content-Type"), ""},
        {204, "No Content", "",
         preflight("Authorization, Content-Type, MCP-Protocol-Version, Mcp-Session-Id, "
                   "Mcp-Method, Mcp-Name"),
         ""}},
-      {"POST", "/mcp/abc", note, {204, "No Content", "", cors_plus({}), ""},
+      {"POST",
+       "/mcp/abc",
+       note,
+       {204, "No Content", "", cors_plus({}), ""},
        {202, "Accepted", "", cors_plus({}), ""}},
-      {"POST", "/mcp", "[" + note + "," + note + "]", {204, "No Content", "", cors_plus({}), ""},
+      {"POST",
+       "/mcp",
+       "[" + note + "," + note + "]",
+       {204, "No Content", "", cors_plus({}), ""},
        {202, "Accepted", "", cors_plus({}), ""}},
-      {"HEAD", "/mcp/abc", "",
+      {"HEAD",
+       "/mcp/abc",
+       "",
        {405, "Method Not Allowed", "application/json", cors_plus({{"Allow", "POST, OPTIONS"}}),
         not_posted, false},
        {405, "Method Not Allowed", "application/json", cors_plus({{"Allow", "POST, OPTIONS"}}),
         not_posted, true}},
-      {"HEAD", "/nowhere", "",
+      {"HEAD",
+       "/nowhere",
+       "",
        {404, "Not Found", "application/json", cors_plus({}),
         R"({"error":"POST /mcp/<project-ref> is the MCP endpoint"})", false},
        {404, "Not Found", "application/json", cors_plus({}),
         R"({"error":"POST /mcp/<project-ref> is the MCP endpoint"})", true}},
-      {"GET", "/mcp/abc", "",
+      {"GET",
+       "/mcp/abc",
+       "",
        {405, "Method Not Allowed", "application/json", cors_plus({{"Allow", "POST, OPTIONS"}}),
         not_posted},
        {405, "Method Not Allowed", "application/json", cors_plus({{"Allow", "POST, OPTIONS"}}),
         not_posted}},
-      {"POST", "/mcp/abc", R"({"jsonrpc":"2.0","id":1,"method":"prompts/list"})",
+      {"POST",
+       "/mcp/abc",
+       R"({"jsonrpc":"2.0","id":1,"method":"prompts/list"})",
        {200, "OK", "application/json", cors_plus({}),
         R"({"error":{"code":-32601,"message":"method not found: prompts/list"},"id":1,"jsonrpc":"2.0"})"},
        {200, "OK", "application/json", cors_plus({}),
         R"({"id":1,"jsonrpc":"2.0","result":{"prompts":[]}})"}},
-      {"POST", "/mcp/abc",
+      {"POST",
+       "/mcp/abc",
        R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{"protocolVersion":"2025-11-25"}})",
        {200, "OK", "application/json", cors_plus({}),
         R"({"id":1,"jsonrpc":"2.0","result":{"capabilities":{"tools":{}},"protocolVersion":"2025-06-18","serverInfo":{"name":"tesvo-mcp","version":"0.43.0"}}})"},
@@ -329,8 +346,8 @@ TEST(HttpEndpoint, HostCompat) {
       settings.host_compat = compat;
       const Reply& want = compat ? c.on : c.off;
       Upstream upstream;
-      const http::Response response = handle_http_request(
-          make_request(c.method, c.path, c.body), settings, upstream.transport());
+      const http::Response response = handle_http_request(make_request(c.method, c.path, c.body),
+                                                          settings, upstream.transport());
       EXPECT_EQ(response.status, want.status);
       EXPECT_EQ(response.reason, want.reason);
       EXPECT_EQ(response.content_type, want.content_type);
@@ -350,8 +367,9 @@ TEST(HttpEndpoint, HeadReplyLeavesTheConnectionInStep) {
       [&settings](const http::Request& request) { return handle_http_request(request, settings); });
   auto client = testing::RawClient::connect(server.port());
   ASSERT_TRUE(client) << client.error();
-  ASSERT_TRUE(client->send("HEAD /mcp/abc HTTP/1.1\r\nHost: x\r\n\r\n"
-                           "GET /mcp/health HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n"));
+  ASSERT_TRUE(
+      client->send("HEAD /mcp/abc HTTP/1.1\r\nHost: x\r\n\r\n"
+                   "GET /mcp/health HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n"));
   auto bytes = client->read_to_close();
   ASSERT_TRUE(bytes) << bytes.error();
   const std::string head =
@@ -424,8 +442,8 @@ TEST(HttpEndpoint, AllowedOrigins) {
        refused("http://evil.example")},
       {"case matters", "POST", "HTTP://LOCALHOST:6274", 403, cors_for(nullptr, vary),
        refused("HTTP://LOCALHOST:6274")},
-      {"a prefix is not the origin", "POST", "http://localhost:62741", 403,
-       cors_for(nullptr, vary), refused("http://localhost:62741")},
+      {"a prefix is not the origin", "POST", "http://localhost:62741", 403, cors_for(nullptr, vary),
+       refused("http://localhost:62741")},
       {"empty Origin", "POST", "", 403, cors_for(nullptr, vary), refused("")},
       {"the string null", "POST", "null", 403, cors_for(nullptr, vary), refused("null")},
       {"foreign preflight", "OPTIONS", "http://evil.example", 403, cors_for(nullptr, vary),
@@ -446,7 +464,9 @@ TEST(HttpEndpoint, AllowedOrigins) {
     if (c.origin) request.headers["origin"] = *c.origin;
     const http::Response response = handle_http_request(request, settings, upstream.transport());
     EXPECT_EQ(response.status, c.status);
-    EXPECT_EQ(response.reason, c.status == 403 ? "Forbidden" : c.status == 204 ? "No Content" : "OK");
+    EXPECT_EQ(response.reason, c.status == 403   ? "Forbidden"
+                               : c.status == 204 ? "No Content"
+                                                 : "OK");
     EXPECT_EQ(response.headers, c.headers);
     EXPECT_EQ(response.body, c.body);
   }

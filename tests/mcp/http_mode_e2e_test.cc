@@ -115,9 +115,10 @@ TEST(HttpModeE2E, ServesHealthPingAndToolCalls) {
   const std::string call =
       R"({"jsonrpc":"2.0","id":2,"method":"tools/call","params":{"name":"count",)"
       R"("arguments":{"collection":"u"}}})";
-  ASSERT_TRUE(client->send("POST /mcp/abc HTTP/1.1\r\nAuthorization: Bearer tok\r\n"
-                           "Connection: close\r\nContent-Length: " +
-                           std::to_string(call.size()) + "\r\n\r\n" + call));
+  ASSERT_TRUE(
+      client->send("POST /mcp/abc HTTP/1.1\r\nAuthorization: Bearer tok\r\n"
+                   "Connection: close\r\nContent-Length: " +
+                   std::to_string(call.size()) + "\r\n\r\n" + call));
   auto result = client->read_reply();
   ASSERT_TRUE(result) << result.error();
   EXPECT_EQ(*result->header("Connection"), "close");

@@ -58,7 +58,8 @@ TEST(ReadOnlyCheck, Statements) {
 
       {"SELECT;\u200b", kSingle},  // zero width space is not white space
       {"s\u00e9lect 1", refused("S\u00e9LECT")},
-      {"\xffSELECT", refused("\xff" "SELECT")},
+      {"\xffSELECT", refused("\xff"
+                             "SELECT")},
       {std::string("SELECT\0;1", 9), kSingle},
   };
   for (const Case& c : cases) {

@@ -30,10 +30,10 @@ Json parse(const std::string& text) {
 }
 
 TEST(ResultCap, EscapedSizeMatchesTheJsonString) {
-  for (std::string text :
-       {std::string(), std::string("abc"), std::string(R"({"a":"b\"c"})"),
-        std::string("back\\slash"), std::string("line\nfeed\ttab\rcr\bbs\ffeed"),
-        std::string("\x01\x1F\x7F", 3), std::string("\0", 1), std::string("\xC3\xA9\xE2\x80\x94")}) {
+  for (std::string text : {std::string(), std::string("abc"), std::string(R"({"a":"b\"c"})"),
+                           std::string("back\\slash"), std::string("line\nfeed\ttab\rcr\bbs\ffeed"),
+                           std::string("\x01\x1F\x7F", 3), std::string("\0", 1),
+                           std::string("\xC3\xA9\xE2\x80\x94")}) {
     SCOPED_TRACE(text);
     // What the reply's JSON writer makes of the text, minus the two quotes around it.
     EXPECT_EQ(escaped_size(text), dump_json(Json(text)).size() - 2);
@@ -64,26 +64,49 @@ TEST(ResultCap, CutsAtAWholeElement) {
   };
   const std::string cap = " to stay under TESVO_MCP_MAX_RESULT_BYTES; ";
   const Case cases[] = {
-      {"find", {{"documents", rows()}, {"returned", 10}}, "documents", nullptr, Json::object(),
+      {"find",
+       {{"documents", rows()}, {"returned", 10}},
+       "documents",
+       nullptr,
+       Json::object(),
        "documents" + cap + "narrow the query or page with 'limit'/'skip'"},
       {"find",
-       {{"documents", rows()}, {"returned", 10}, {"truncated", true}, {"total", 1234},
+       {{"documents", rows()},
+        {"returned", 10},
+        {"truncated", true},
+        {"total", 1234},
         {"note", "showing 10 of the total"}},
-       "documents", 1234, Json::object(),
+       "documents",
+       1234,
+       Json::object(),
        "documents" + cap + "narrow the query or page with 'limit'/'skip'"},
-      {"aggregate", {{"rows", rows()}, {"returned", 10}}, "rows", 10, Json::object(),
+      {"aggregate",
+       {{"rows", rows()}, {"returned", 10}},
+       "rows",
+       10,
+       Json::object(),
        "rows" + cap + "narrow the query or add a $limit / tighter $match stage"},
       {"aggregate",
        {{"rows", rows()}, {"returned", 10}, {"truncated", true}, {"total", 900}, {"note", "x"}},
-       "rows", 900, Json::object(),
+       "rows",
+       900,
+       Json::object(),
        "rows" + cap + "narrow the query or add a $limit / tighter $match stage"},
-      {"sql_query", {{"columns", {"i", "s"}}, {"rows", rows()}}, "rows", 10,
-       {{"columns", {"i", "s"}}}, "rows" + cap + "narrow the query or page with LIMIT/OFFSET"},
+      {"sql_query",
+       {{"columns", {"i", "s"}}, {"rows", rows()}},
+       "rows",
+       10,
+       {{"columns", {"i", "s"}}},
+       "rows" + cap + "narrow the query or page with LIMIT/OFFSET"},
       {"sql_query", rows(), "rows", 10, Json::object(),
        "rows" + cap + "narrow the query or page with LIMIT/OFFSET"},
       {"sql_execute", rows(), "rows", 10, Json::object(),
        "rows" + cap + "narrow the query or page with LIMIT/OFFSET"},
-      {"tsdb_query", {{"series", rows()}, {"unit", "ms"}}, "series", 10, {{"unit", "ms"}},
+      {"tsdb_query",
+       {{"series", rows()}, {"unit", "ms"}},
+       "series",
+       10,
+       {{"unit", "ms"}},
        "series" + cap + "narrow the time range or the tags, or raise 'interval'"},
       {"tsdb_query", rows(), "rows", 10, Json::object(),
        "rows" + cap + "narrow the time range or the tags, or raise 'interval'"},
@@ -137,9 +160,13 @@ TEST(ResultCap, WhatCannotBeCutBecomesAnError) {
   } cases[] = {
       {"list_databases", Json::array({big, big}), 100, no_boundary},
       {"find", {{"documents", Json::array()}, {"returned", 0}, {"x", big}}, 100, no_boundary},
-      {"find", {{"documents", Json::array({big})}, {"returned", 1}}, 100,
+      {"find",
+       {{"documents", Json::array({big})}, {"returned", 1}},
+       100,
        "not even one of its documents fits"},
-      {"find", {{"documents", Json::array({big, "s"})}, {"returned", 2}}, 100,
+      {"find",
+       {{"documents", Json::array({big, "s"})}, {"returned", 2}},
+       100,
        "not even one of its documents fits"},
       {"text_search", Json::array({big, big}), 100, "not even one of its rows fits"},
       // Members that are not the tool's list are not cut.

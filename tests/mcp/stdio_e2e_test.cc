@@ -142,23 +142,28 @@ TEST(StdioE2E, Conversation) {
   const std::string invalid_null =
       R"({"error":{"code":-32600,"message":"invalid request: no method"},"id":null,"jsonrpc":"2.0"})";
   const std::string big(2 << 20, 'y');
-  const std::string input =
-      std::string(kPing) + "\r\n" +                                    // CR LF
-      " \t\n\xE3\x80\x80\n\n" +                                         // white space only
-      "[]\n" +                                                          // empty batch
-      R"([{"id":2,"method":"ping"},{"method":"ping"},7])" "\n" +        // batch
-      repeat("[", 127) + repeat("]", 127) + "\n" +                      // deepest accepted
-      repeat("[", 128) + repeat("]", 128) + "\n" +                      // one too deep
-      R"({"id":"big","method":"ping","params":")" + big + "\"}\n" +    // long line
-      R"({"id":9,"method":"initialize"})" "\n" +
-      kPing;                                                            // no final line feed
+  const std::string input = std::string(kPing) + "\r\n" +  // CR LF
+                            " \t\n\xE3\x80\x80\n\n" +      // white space only
+                            "[]\n" +                       // empty batch
+                            R"([{"id":2,"method":"ping"},{"method":"ping"},7])"
+                            "\n" +  // batch
+                            repeat("[", 127) +
+                            repeat("]", 127) + "\n" +                     // deepest accepted
+                            repeat("[", 128) + repeat("]", 128) + "\n" +  // one too deep
+                            R"({"id":"big","method":"ping","params":")" + big +
+                            "\"}\n" +  // long line
+                            R"({"id":9,"method":"initialize"})"
+                            "\n" +
+                            kPing;  // no final line feed
   const std::string want =
-      pong +
-      R"([{"id":2,"jsonrpc":"2.0","result":{}},)" + invalid_null + "]\n" +
-      "[" + invalid_null + "]\n" +
-      R"({"error":{"code":-32700,"message":"parse error: recursion limit exceeded at line 1 column 128"},"id":null,"jsonrpc":"2.0"})" "\n" +
-      R"({"id":"big","jsonrpc":"2.0","result":{}})" "\n" +
-      R"({"id":9,"jsonrpc":"2.0","result":{"capabilities":{"tools":{}},"protocolVersion":"2025-06-18","serverInfo":{"name":"tesvo-mcp","version":"0.43.0"}}})" "\n" +
+      pong + R"([{"id":2,"jsonrpc":"2.0","result":{}},)" + invalid_null + "]\n" + "[" +
+      invalid_null + "]\n" +
+      R"({"error":{"code":-32700,"message":"parse error: recursion limit exceeded at line 1 column 128"},"id":null,"jsonrpc":"2.0"})"
+      "\n" +
+      R"({"id":"big","jsonrpc":"2.0","result":{}})"
+      "\n" +
+      R"({"id":9,"jsonrpc":"2.0","result":{"capabilities":{"tools":{}},"protocolVersion":"2025-06-18","serverInfo":{"name":"tesvo-mcp","version":"0.43.0"}}})"
+      "\n" +
       pong;
   const RunResult r = run_program(kBinary, {}, {}, input, kWait);
   ASSERT_FALSE(r.timed_out);
@@ -222,11 +227,12 @@ TEST(StdioE2E, ToolCallsOverTheWire) {
   server.push(FakeReply::ok(Json::array({"shop", "logs"})));
   server.push(FakeReply::error("no such collection: c"));
   Expected<ChildProcess> child = ChildProcess::spawn(
-      kBinary, {},
-      {"TESVO_ADDR=" + server.address(), "TESVO_USER=ann", "TESVO_PASSWORD=secret"});
+      kBinary, {}, {"TESVO_ADDR=" + server.address(), "TESVO_USER=ann", "TESVO_PASSWORD=secret"});
   ASSERT_TRUE(child) << child.error();
 
-  ASSERT_TRUE(child->write_input(R"({"id":1,"method":"initialize"})" "\n", kWait));
+  ASSERT_TRUE(child->write_input(R"({"id":1,"method":"initialize"})"
+                                 "\n",
+                                 kWait));
   ASSERT_TRUE(child->read_line(kWait));
   EXPECT_EQ(server.accepted(), 0u);
 
@@ -254,8 +260,8 @@ TEST(StdioE2E, ToolCallsOverTheWire) {
   const std::optional<ExitStatus> status = child->wait(kWait);
   ASSERT_TRUE(status);
   EXPECT_EQ(status->code, 0);
-  EXPECT_EQ(child->errors(), "tesvo-mcp 0.43.0: Tesvo at " + server.address() +
-                                 " (SCRAM), read-only tools\n");
+  EXPECT_EQ(child->errors(),
+            "tesvo-mcp 0.43.0: Tesvo at " + server.address() + " (SCRAM), read-only tools\n");
 }
 
 }  // namespace

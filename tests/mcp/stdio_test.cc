@@ -59,36 +59,67 @@ TEST(StdioLoop, LinesAndReplies) {
       {"last line without a line feed", ping + "\n" + ping, pong + pong},
       {"blank lines", "\n\r\n \t\n" + ping + "\n\n", pong},
       {"Unicode white space only", "\xE3\x80\x80\n\xC2\xA0\xE2\x80\xA8\xC2\x85\r\n\x0B\x0C\n", ""},
-      {"notification", R"({"jsonrpc":"2.0","method":"ping"})" "\n", ""},
+      {"notification",
+       R"({"jsonrpc":"2.0","method":"ping"})"
+       "\n",
+       ""},
       {"trailing text",
-       R"({"id":1,"method":"ping"} x)" "\n",
-       R"({"error":{"code":-32700,"message":"parse error: trailing characters at line 1 column 26"},"id":null,"jsonrpc":"2.0"})" "\n"},
+       R"({"id":1,"method":"ping"} x)"
+       "\n",
+       R"({"error":{"code":-32700,"message":"parse error: trailing characters at line 1 column 26"},"id":null,"jsonrpc":"2.0"})"
+       "\n"},
       {"cut short", "{\"id\":2\n",
-       R"({"error":{"code":-32700,"message":"parse error: EOF while parsing an object at line 1 column 7"},"id":null,"jsonrpc":"2.0"})" "\n"},
+       R"({"error":{"code":-32700,"message":"parse error: EOF while parsing an object at line 1 column 7"},"id":null,"jsonrpc":"2.0"})"
+       "\n"},
       {"a parse error does not stop the loop", "{\n" + ping + "\n",
-       R"({"error":{"code":-32700,"message":"parse error: EOF while parsing an object at line 1 column 1"},"id":null,"jsonrpc":"2.0"})" "\n" + pong},
+       R"({"error":{"code":-32700,"message":"parse error: EOF while parsing an object at line 1 column 1"},"id":null,"jsonrpc":"2.0"})"
+       "\n" +
+           pong},
       {"JSON white space around the value", " \t" + ping + " \r\n", pong},
       {"a second CR stays and is JSON white space", ping + "\r\r\n", pong},
-      {"a CR inside the line is kept", R"({"id":1,)" "\r" R"("method":"ping"})" "\n", pong},
+      {"a CR inside the line is kept",
+       R"({"id":1,)"
+       "\r"
+       R"("method":"ping"})"
+       "\n",
+       pong},
       {"U+3000 after the value is not JSON white space", ping + "\xE3\x80\x80\n",
-       R"({"error":{"code":-32700,"message":"parse error: trailing characters at line 1 column 41"},"id":null,"jsonrpc":"2.0"})" "\n"},
+       R"({"error":{"code":-32700,"message":"parse error: trailing characters at line 1 column 41"},"id":null,"jsonrpc":"2.0"})"
+       "\n"},
       {"empty batch", "[]\n", ""},
-      {"batch of notifications", R"([{"jsonrpc":"2.0","method":"ping"},{"method":"x"}])" "\n", ""},
-      {"batch with one answer", "[" + ping + R"(,{"jsonrpc":"2.0","method":"ping"}])" "\n",
+      {"batch of notifications",
+       R"([{"jsonrpc":"2.0","method":"ping"},{"method":"x"}])"
+       "\n",
+       ""},
+      {"batch with one answer",
+       "[" + ping +
+           R"(,{"jsonrpc":"2.0","method":"ping"}])"
+           "\n",
        "[" + std::string(kPong) + "]\n"},
       {"batch keeps order and is not flattened",
-       R"([{"id":2,"method":"ping"},5,[],{"id":3,"method":"ping"}])" "\n",
+       R"([{"id":2,"method":"ping"},5,[],{"id":3,"method":"ping"}])"
+       "\n",
        R"([{"id":2,"jsonrpc":"2.0","result":{}},)" + invalid_null + "," + invalid_null +
-           R"(,{"id":3,"jsonrpc":"2.0","result":{}}])" "\n"},
+           R"(,{"id":3,"jsonrpc":"2.0","result":{}}])"
+           "\n"},
       {"127 nested arrays", repeat("[", 127) + repeat("]", 127) + "\n", "[" + invalid_null + "]\n"},
       {"128 nested arrays", repeat("[", 128) + repeat("]", 128) + "\n",
-       R"({"error":{"code":-32700,"message":"parse error: recursion limit exceeded at line 1 column 128"},"id":null,"jsonrpc":"2.0"})" "\n"},
+       R"({"error":{"code":-32700,"message":"parse error: recursion limit exceeded at line 1 column 128"},"id":null,"jsonrpc":"2.0"})"
+       "\n"},
       {"huge exponent",
-       R"({"id":1e400,"method":"ping"})" "\n",
-       R"({"error":{"code":-32700,"message":"parse error: number out of range at line 1 column 7"},"id":null,"jsonrpc":"2.0"})" "\n"},
+       R"({"id":1e400,"method":"ping"})"
+       "\n",
+       R"({"error":{"code":-32700,"message":"parse error: number out of range at line 1 column 7"},"id":null,"jsonrpc":"2.0"})"
+       "\n"},
       {"not UTF-8 stops the loop", "\xFF\xFE\n" + ping + "\n", ""},
       {"not UTF-8 after a good line", ping + "\n\xC3\n" + ping + "\n", pong},
-      {"not UTF-8 inside a string", R"({"id":1,"method":"p)" "\xC0\xAF" R"(ing"})" "\n" + ping + "\n", ""},
+      {"not UTF-8 inside a string",
+       R"({"id":1,"method":"p)"
+       "\xC0\xAF"
+       R"(ing"})"
+       "\n" +
+           ping + "\n",
+       ""},
       {"not UTF-8 in a last line without a line feed", ping + "\n\xED\xA0\x80", pong},
   };
   for (const Case& c : cases) {
@@ -102,8 +133,8 @@ TEST(StdioLoop, LinesAndReplies) {
 // A line far longer than the read buffer is collected whole.
 TEST(StdioLoop, LongLine) {
   const std::string big(3 << 20, 'x');
-  const std::string input = R"({"id":"long","method":"ping","params":{"pad":")" + big + "\"}}\r\n" +
-                            kPing + "\n";
+  const std::string input =
+      R"({"id":"long","method":"ping","params":{"pad":")" + big + "\"}}\r\n" + kPing + "\n";
   EXPECT_EQ(run_loop(input, 100000),
             std::string(R"({"id":"long","jsonrpc":"2.0","result":{}})") + "\n" + kPong + "\n");
 }
@@ -148,7 +179,8 @@ TEST(StdioLoop, StopsWhenInputFails) {
   ASSERT_TRUE(out.valid());
   run_stdio_loop(context, source, out.get());
   EXPECT_EQ(source.reads, 3u);
-  EXPECT_EQ(::lseek(out.get(), 0, SEEK_CUR), static_cast<off_t>(2 * (std::string(kPong).size() + 1)));
+  EXPECT_EQ(::lseek(out.get(), 0, SEEK_CUR),
+            static_cast<off_t>(2 * (std::string(kPong).size() + 1)));
 }
 
 }  // namespace

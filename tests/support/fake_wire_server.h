@@ -44,13 +44,13 @@ struct FakeReply {
   std::string bytes;  // written as they are, prefix included
   After after = After::Keep;
 
-  static FakeReply ok(const Json& data);               // {"data":<data>,"ok":true}
-  static FakeReply error(std::string_view message);    // {"error":<message>,"ok":false}
-  static FakeReply envelope(const Json& body);         // any JSON value as the body
-  static FakeReply body(std::string_view text);        // any body text, framed
-  static FakeReply raw(std::string bytes);             // anything: bad prefixes, cut frames
-  static FakeReply silence();                          // no answer; the connection stays open
-  static FakeReply hang_up();                          // no answer; orderly close
+  static FakeReply ok(const Json& data);             // {"data":<data>,"ok":true}
+  static FakeReply error(std::string_view message);  // {"error":<message>,"ok":false}
+  static FakeReply envelope(const Json& body);       // any JSON value as the body
+  static FakeReply body(std::string_view text);      // any body text, framed
+  static FakeReply raw(std::string bytes);           // anything: bad prefixes, cut frames
+  static FakeReply silence();                        // no answer; the connection stays open
+  static FakeReply hang_up();                        // no answer; orderly close
 
   FakeReply then_close() &&;  // orderly close after writing
   FakeReply then_reset() &&;  // close with a reset after writing (the peer sees ECONNRESET)

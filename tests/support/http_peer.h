@@ -18,9 +18,9 @@ namespace tesvo::testing {
 
 struct ParsedReply {
   std::uint16_t status = 0;
-  std::string head;          // status line through the blank line, as received
-  http::HeaderList headers;  // names and values as received, in order
-  std::string body;          // decoded
+  std::string head;                      // status line through the blank line, as received
+  http::HeaderList headers;              // names and values as received, in order
+  std::string body;                      // decoded
   std::vector<std::size_t> chunk_sizes;  // non-empty when the body came chunked (final 0 not kept)
   bool chunked = false;
 

@@ -229,7 +229,9 @@ RunResult run_program(const std::string& path, const std::vector<std::string>& a
     return result;
   }
   const auto deadline = Clock::now() + timeout;
-  const auto left = [&] { return std::chrono::duration_cast<milliseconds>(deadline - Clock::now()); };
+  const auto left = [&] {
+    return std::chrono::duration_cast<milliseconds>(deadline - Clock::now());
+  };
   // The child may stop reading early (that is a behaviour under test), so a failed write is
   // not an error here.
   (void)child->write_input(input, left());

@@ -21,8 +21,8 @@ using std::chrono::milliseconds;
 // How the child ended: an exit status, or the signal that ended it.
 struct ExitStatus {
   bool exited = false;
-  int code = -1;    // when exited
-  int signal = 0;   // when killed by a signal
+  int code = -1;   // when exited
+  int signal = 0;  // when killed by a signal
 };
 
 class ChildProcess {

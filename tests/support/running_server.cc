@@ -7,8 +7,8 @@ namespace tesvo::testing {
 
 RunningServer::RunningServer(http::Handler handler, std::size_t workers,
                              http::ServerOptions options) {
-  auto server = http::HttpServer::start("127.0.0.1:0", workers, std::move(handler),
-                                        std::move(options));
+  auto server =
+      http::HttpServer::start("127.0.0.1:0", workers, std::move(handler), std::move(options));
   if (!server) {
     std::cerr << "test server: cannot start: " << server.error() << "\n";
     std::abort();
