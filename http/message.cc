@@ -235,12 +235,16 @@ const HeaderList& cors_set() {
 }  // namespace
 
 Response json_response(std::uint16_t status, std::string reason, const Json& value) {
+  return json_text_response(status, std::move(reason), dump_json(value));
+}
+
+Response json_text_response(std::uint16_t status, std::string reason, std::string body) {
   Response response;
   response.status = status;
   response.reason = std::move(reason);
   response.content_type = "application/json";
   response.headers = cors_set();
-  response.body = dump_json(value);
+  response.body = std::move(body);
   return response;
 }
 

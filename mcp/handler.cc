@@ -4,9 +4,11 @@
 #include <string>
 #include <utility>
 
+#include "core/text.h"
 #include "mcp/catalogue.h"
 #include "mcp/config.h"
 #include "mcp/dispatch.h"
+#include "mcp/tools.h"
 
 namespace tesvo::mcp {
 namespace {
@@ -61,12 +63,12 @@ Json call_tool(const RequestContext& context, Json id, Json& message) {
   if (name == nullptr) {
     return error_response(std::move(id), kInvalidParams, "tools/call: missing 'name'");
   }
-  // A write tool while writes are off is refused exactly like a misspelt name.
-  if (!is_tool_offered(*name, context.writes)) {
+  const Tool* tool = offered_tool(*name, context.settings.writes);
+  if (tool == nullptr) {
     return error_response(std::move(id), kInvalidParams, "unknown tool: " + *name);
   }
   const Json arguments = take_member(params, "arguments").value_or(Json::object());
-  ToolResult result = dispatch_tool(context, *name, arguments);
+  ToolResult result = dispatch_tool(context, *tool, arguments);
   Json content = Json::array();
   content.push_back({{"type", "text"}, {"text", std::move(result.text)}});
   return success_response(std::move(id),
@@ -109,19 +111,52 @@ std::optional<Json> handle_message(const RequestContext& context, Json message) 
   if (!id) return std::nullopt;
   if (*method == "ping") return success_response(std::move(*id), Json::object());
   if (*method == "initialize") {
-    return success_response(std::move(*id), initialize_result(message, context.host_compat));
+    return success_response(std::move(*id),
+                            initialize_result(message, context.settings.host_compat));
   }
   if (*method == "tools/list") {
-    return success_response(std::move(*id),
-                            {{"tools", list_tools(context.writes, context.host_compat)}});
+    return success_response(
+        std::move(*id),
+        {{"tools", list_tools(context.settings.writes, context.settings.host_compat)}});
   }
   if (*method == "tools/call") return call_tool(context, std::move(*id), message);
-  if (context.host_compat) {
+  if (context.settings.host_compat) {
     if (std::optional<Json> listing = empty_listing(*method)) {
       return success_response(std::move(*id), std::move(*listing));
     }
   }
   return error_response(std::move(*id), kMethodNotFound, "method not found: " + *method);
+}
+
+TextKind classify_text(std::string_view text) {
+  if (!is_valid_utf8(text)) return TextKind::kNotUtf8;
+  if (is_all_white_space(text)) return TextKind::kBlank;
+  return TextKind::kMessage;
+}
+
+namespace {
+
+std::optional<Json> reply_to_text(const RequestContext& context, std::string_view text) {
+  Expected<Json> message = parse_json(text);
+  if (!message) return error_response(nullptr, kParseError, "parse error: " + message.error());
+  if (!message->is_array()) return handle_message(context, std::move(*message));
+  // A batch: elements are handled one by one, nested arrays included (they are not flattened).
+  Json replies = Json::array();
+  for (Json& element : message->get_ref<Json::array_t&>()) {
+    std::optional<Json> reply = handle_message(context, std::move(element));
+    if (reply) replies.push_back(std::move(*reply));
+  }
+  if (replies.empty()) return std::nullopt;
+  return replies;
+}
+
+}  // namespace
+
+bool handle_text(const RequestContext& context, std::string_view text, std::string& reply) {
+  std::optional<Json> answer = reply_to_text(context, text);
+  if (!answer) return false;
+  dump_json_to(*answer, reply);
+  return true;
 }
 
 }  // namespace tesvo::mcp

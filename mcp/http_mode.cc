@@ -3,7 +3,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <memory>
 #include <string>
 
 #include "core/fd.h"
@@ -13,14 +12,11 @@
 namespace tesvo::mcp {
 
 int run_http_mode(const ServerConfig& config) {
-  // Built once and shared, read-only, by every worker for the life of the process.
-  auto settings = std::make_shared<const HttpSettings>(
-      HttpSettings{config.upstream, config.db, config.writes, config.host_compat,
-                   config.max_result_bytes, config.allowed_origins});
   const auto workers = static_cast<std::size_t>(std::max<std::uint64_t>(config.pool, 1));
+  // The settings outlive every worker: serve() returns only when the server could not start.
   const std::string failure = http::serve(
       config.bind, workers,
-      [settings](const http::Request& request) { return handle_http_request(request, *settings); });
+      [&config](const http::Request& request) { return handle_http_request(request, config); });
   (void)write_all(STDERR_FILENO,
                   "tesvo-mcp: cannot serve on " + config.bind + ": " + failure + "\n");
   return 1;

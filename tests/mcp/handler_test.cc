@@ -6,6 +6,7 @@
 
 #include "mcp/catalogue.h"
 #include "tests/support/fake_backend.h"
+#include "tests/support/settings.h"
 
 namespace tesvo::mcp {
 namespace {
@@ -16,15 +17,13 @@ class FailingBackend final : public Backend {
   Expected<Json> run_command(const DbCommand&) override { return fail("no database here"); }
 };
 
-Json parse(std::string_view text) {
-  Expected<Json> value = parse_json(text);
-  EXPECT_TRUE(value) << text;
-  return value ? std::move(*value) : Json();
-}
+using testing::parse;
 
 std::string handle(std::string_view message, bool writes = false, bool host_compat = false) {
   FailingBackend backend;
-  const RequestContext context{backend, std::nullopt, writes, host_compat};
+  const ServerConfig settings =
+      testing::settings_from(testing::switches(writes, std::nullopt, host_compat));
+  const RequestContext context{settings, backend};
   std::optional<Json> reply = handle_message(context, parse(message));
   return reply ? dump_json(*reply) : "(none)";
 }
@@ -258,7 +257,8 @@ TEST(Handler, ToolCallThroughBackend) {
     SCOPED_TRACE(c.message);
     testing::FakeBackend backend;
     backend.push_error("boom");
-    const RequestContext context{backend, std::nullopt, c.writes};
+    const ServerConfig settings = testing::settings_from(testing::switches(c.writes));
+    const RequestContext context{settings, backend};
     std::optional<Json> reply = handle_message(context, parse(c.message));
     ASSERT_TRUE(reply);
     EXPECT_EQ(dump_json(*reply), c.reply);
@@ -267,7 +267,8 @@ TEST(Handler, ToolCallThroughBackend) {
   // The same delete with writes on is carried out.
   testing::FakeBackend backend;
   backend.push_error("boom");
-  const RequestContext context{backend, std::nullopt, true};
+  const ServerConfig settings = testing::settings_from(testing::switches(true));
+  const RequestContext context{settings, backend};
   std::optional<Json> reply = handle_message(
       context,
       parse(
