@@ -11,7 +11,7 @@ namespace tesvo::mcp {
 namespace {
 
 // Large enough that typical messages arrive in one read; longer lines simply take more reads.
-constexpr std::size_t kInputBufferBytes = 256 * 1024;
+constexpr std::size_t kInputBufferBytes = std::size_t{256} * 1024;
 
 }  // namespace
 
