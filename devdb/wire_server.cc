@@ -124,9 +124,12 @@ void WireServer::run() {
 
 void WireServer::serve_connection(Fd conn) {
   (void)set_recv_timeout(conn.get(), options_.idle_timeout);
+  // One reader for the whole connection: it may hold the start of the client's next request.
+  FdSource source(conn.get());
+  BufferedReader in(source, client::kReadBufferBytes);
   WireSession session(engine_, credentials_);
   while (!stopping_) {
-    auto frame = client::read_frame_or_eof(conn.get(), kMaxRequestBytes);
+    auto frame = client::read_frame_or_eof(in, kMaxRequestBytes);
     if (!frame) {
       // An oversized request cannot be skipped safely; say why and hang up.
       if (frame.error() == "message too large") {

@@ -34,17 +34,17 @@ class WireServerTest : public ::testing::Test {
     if (thread_.joinable()) thread_.join();
   }
 
-  Fd connect() {
+  client::Connection connect() {
     auto addrs = resolve_socket_addr("127.0.0.1:" + std::to_string(server_->port()));
     EXPECT_TRUE(addrs.has_value());
     auto fd = connect_any(*addrs);
     EXPECT_TRUE(fd.has_value());
     (void)set_recv_timeout(fd->get(), std::chrono::seconds(10));
-    return std::move(*fd);
+    return client::Connection(std::move(*fd));
   }
 
-  static std::string send(int fd, const std::string& cmd) {
-    auto r = client::exchange(fd, *parse_json(cmd));
+  static std::string send(client::Connection& c, const std::string& cmd) {
+    auto r = client::exchange(c, *parse_json(cmd));
     return r ? "ok " + dump_json(*r) : "error " + r.error().message;
   }
 
@@ -56,44 +56,44 @@ class WireServerTest : public ::testing::Test {
 
 TEST_F(WireServerTest, EnvelopesAndBadFrames) {
   start();
-  Fd c = connect();
-  EXPECT_EQ(send(c.get(), R"({"cmd":"insert","collection":"c","doc":{"_id":1}})"),
+  client::Connection c = connect();
+  EXPECT_EQ(send(c, R"({"cmd":"insert","collection":"c","doc":{"_id":1}})"),
             R"(ok {"inserted_id":1})");
-  EXPECT_EQ(send(c.get(), R"({"cmd":"find","collection":"c","query":{}})"), R"(ok [{"_id":1}])");
-  EXPECT_EQ(send(c.get(), R"({"cmd":"find","collection":"c","query":{"a":{"$where":1}}})"),
+  EXPECT_EQ(send(c, R"({"cmd":"find","collection":"c","query":{}})"), R"(ok [{"_id":1}])");
+  EXPECT_EQ(send(c, R"({"cmd":"find","collection":"c","query":{"a":{"$where":1}}})"),
             "error unsupported query operator: $where");
-  EXPECT_EQ(send(c.get(), R"({"cmd":"authenticate","payload":"n,,n=x,r=abc"})"),
+  EXPECT_EQ(send(c, R"({"cmd":"authenticate","payload":"n,,n=x,r=abc"})"),
             "error authentication is not enabled on this server");
 
   // A body that is not JSON gets an error envelope, and the connection carries on.
-  ASSERT_TRUE(client::write_frame(c.get(), "{\"cmd\":").has_value());
-  auto reply = client::read_frame(c.get());
+  ASSERT_TRUE(client::write_frame(c.fd(), "{\"cmd\":").has_value());
+  auto reply = client::read_frame(c.reader());
   ASSERT_TRUE(reply.has_value());
   EXPECT_EQ(
       *reply,
       R"({"error":"malformed request: EOF while parsing a value at line 1 column 7","ok":false})");
-  EXPECT_EQ(send(c.get(), R"({"cmd":"count","collection":"c","query":{}})"), R"(ok {"count":1})");
+  EXPECT_EQ(send(c, R"({"cmd":"count","collection":"c","query":{}})"), R"(ok {"count":1})");
 
   // A frame announcing more than the request limit is refused before its body is read.
   const std::uint32_t huge = kMaxRequestBytes + 1;
   char prefix[4];
   std::memcpy(prefix, &huge, 4);
-  ASSERT_TRUE(write_all(c.get(), std::string_view(prefix, 4)).has_value());
-  reply = client::read_frame(c.get());
+  ASSERT_TRUE(write_all(c.fd(), std::string_view(prefix, 4)).has_value());
+  reply = client::read_frame(c.reader());
   ASSERT_TRUE(reply.has_value());
   EXPECT_EQ(*reply, R"~({"error":"request too large (limit 33554432 bytes)","ok":false})~");
-  EXPECT_FALSE(client::read_frame(c.get()).has_value());  // then the server hangs up
+  EXPECT_FALSE(client::read_frame(c.reader()).has_value());  // then the server hangs up
 }
 
 TEST_F(WireServerTest, ConnectionLimitIsEnforced) {
   start();
-  std::vector<Fd> held;
+  std::vector<client::Connection> held;
   for (int i = 0; i < 4; ++i) {
     held.push_back(connect());
-    EXPECT_EQ(send(held.back().get(), R"({"cmd":"list_databases"})"), R"(ok ["default"])");
+    EXPECT_EQ(send(held.back(), R"({"cmd":"list_databases"})"), R"(ok ["default"])");
   }
-  Fd extra = connect();
-  auto reply = client::read_frame(extra.get());
+  client::Connection extra = connect();
+  auto reply = client::read_frame(extra.reader());
   ASSERT_TRUE(reply.has_value());
   EXPECT_EQ(*reply, R"({"error":"too many connections","ok":false})");
 }
@@ -112,32 +112,30 @@ TEST_F(WireServerTest, ScramAuthenticationAndRoles) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.user) + "/" + c.password);
-    Fd conn = connect();
-    EXPECT_EQ(send(conn.get(), R"({"cmd":"list_collections"})"), "error authentication required");
-    auto auth = client::scram_authenticate(conn.get(), c.user, c.password);
+    client::Connection conn = connect();
+    EXPECT_EQ(send(conn, R"({"cmd":"list_collections"})"), "error authentication required");
+    auto auth = client::scram_authenticate(conn, c.user, c.password);
     EXPECT_EQ(auth ? std::string("ok") : auth.error().message, c.outcome);
     if (!auth) {
-      EXPECT_EQ(send(conn.get(), R"({"cmd":"list_collections"})"), "error authentication required");
+      EXPECT_EQ(send(conn, R"({"cmd":"list_collections"})"), "error authentication required");
     }
   }
 
-  Fd writer = connect();
-  ASSERT_TRUE(client::scram_authenticate(writer.get(), "writer", "pa:ss").has_value());
-  EXPECT_EQ(send(writer.get(), R"~({"cmd":"sql","engine":"sql","sql":"CREATE TABLE t(x)"})~"),
+  client::Connection writer = connect();
+  ASSERT_TRUE(client::scram_authenticate(writer, "writer", "pa:ss").has_value());
+  EXPECT_EQ(send(writer, R"~({"cmd":"sql","engine":"sql","sql":"CREATE TABLE t(x)"})~"),
             R"(ok {"rows_affected":0})");
-  EXPECT_EQ(send(writer.get(), R"({"cmd":"insert","collection":"c","doc":{"_id":1}})"),
+  EXPECT_EQ(send(writer, R"({"cmd":"insert","collection":"c","doc":{"_id":1}})"),
             R"(ok {"inserted_id":1})");
 
-  Fd reader = connect();
-  ASSERT_TRUE(client::scram_authenticate(reader.get(), "reader", "s3cret").has_value());
-  EXPECT_EQ(send(reader.get(), R"({"cmd":"count","collection":"c","query":{}})"),
-            R"(ok {"count":1})");
-  EXPECT_EQ(send(reader.get(), R"({"cmd":"insert","collection":"c","doc":{"_id":2}})"),
+  client::Connection reader = connect();
+  ASSERT_TRUE(client::scram_authenticate(reader, "reader", "s3cret").has_value());
+  EXPECT_EQ(send(reader, R"({"cmd":"count","collection":"c","query":{}})"), R"(ok {"count":1})");
+  EXPECT_EQ(send(reader, R"({"cmd":"insert","collection":"c","doc":{"_id":2}})"),
             "error permission denied: read-only access cannot run 'insert'");
-  EXPECT_EQ(
-      send(reader.get(), R"~({"cmd":"sql","engine":"sql","sql":"INSERT INTO t VALUES (1)"})~"),
-      "error permission denied: read-only access cannot run SQL that writes");
-  EXPECT_EQ(send(reader.get(), R"({"cmd":"sql","engine":"sql","sql":"SELECT count(*) FROM t"})"),
+  EXPECT_EQ(send(reader, R"~({"cmd":"sql","engine":"sql","sql":"INSERT INTO t VALUES (1)"})~"),
+            "error permission denied: read-only access cannot run SQL that writes");
+  EXPECT_EQ(send(reader, R"({"cmd":"sql","engine":"sql","sql":"SELECT count(*) FROM t"})"),
             R"~(ok {"columns":["count(*)"],"rows":[[0]]})~");
 }
 
@@ -151,13 +149,12 @@ TEST_F(WireServerTest, ConcurrentWritersLoseNothing) {
   std::vector<int> acknowledged(kClients, 0);
   for (int t = 0; t < kClients; ++t) {
     clients.emplace_back([this, t, &acknowledged] {
-      Fd c = connect();
+      client::Connection c = connect();
       for (int i = 0; i < kEach; ++i) {
         const std::string id = std::to_string(t * kEach + i);
         const std::string db = i % 2 == 0 ? "default" : "db" + std::to_string(i % 3);
-        const std::string reply =
-            send(c.get(), R"({"cmd":"insert","db":")" + db + R"(","collection":"c","doc":{"_id":)" +
-                              id + "}}");
+        const std::string reply = send(c, R"({"cmd":"insert","db":")" + db +
+                                              R"(","collection":"c","doc":{"_id":)" + id + "}}");
         if (reply == R"(ok {"inserted_id":)" + id + "}")
           ++acknowledged[static_cast<std::size_t>(t)];
       }
@@ -166,13 +163,13 @@ TEST_F(WireServerTest, ConcurrentWritersLoseNothing) {
   for (std::thread& t : clients) t.join();
   for (int t = 0; t < kClients; ++t) EXPECT_EQ(acknowledged[static_cast<std::size_t>(t)], kEach);
 
-  Fd c = connect();
-  EXPECT_EQ(send(c.get(), R"({"cmd":"count","collection":"c","query":{}})"), R"(ok {"count":100})");
-  EXPECT_EQ(send(c.get(), R"({"cmd":"count","db":"db0","collection":"c","query":{}})"),
+  client::Connection c = connect();
+  EXPECT_EQ(send(c, R"({"cmd":"count","collection":"c","query":{}})"), R"(ok {"count":100})");
+  EXPECT_EQ(send(c, R"({"cmd":"count","db":"db0","collection":"c","query":{}})"),
             R"(ok {"count":32})");
-  EXPECT_EQ(send(c.get(), R"({"cmd":"count","db":"db1","collection":"c","query":{}})"),
+  EXPECT_EQ(send(c, R"({"cmd":"count","db":"db1","collection":"c","query":{}})"),
             R"(ok {"count":36})");
-  EXPECT_EQ(send(c.get(), R"({"cmd":"count","db":"db2","collection":"c","query":{}})"),
+  EXPECT_EQ(send(c, R"({"cmd":"count","db":"db2","collection":"c","query":{}})"),
             R"(ok {"count":32})");
 }
 
