@@ -2,8 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstring>
+#include <functional>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -18,13 +21,19 @@ namespace {
 // A wire server on an ephemeral loopback port, stopped when the fixture ends.
 class WireServerTest : public ::testing::Test {
  protected:
-  void start(std::initializer_list<const char*> users = {}) {
+  static WireOptions small_options() {
+    WireOptions options;
+    options.max_connections = 4;
+    options.idle_timeout = std::chrono::seconds(10);
+    return options;
+  }
+
+  void start(std::initializer_list<const char*> users = {}, WireOptions options = small_options()) {
     for (const char* u : users) ASSERT_TRUE(credentials_.add_user_entry(u).has_value());
     auto e = Engine::open(std::nullopt);
     ASSERT_TRUE(e.has_value());
     engine_ = std::move(*e);
-    auto s = WireServer::start("127.0.0.1:0", *engine_, credentials_,
-                               WireOptions{4, std::chrono::seconds(10)});
+    auto s = WireServer::start("127.0.0.1:0", *engine_, credentials_, std::move(options));
     ASSERT_TRUE(s.has_value()) << s.error();
     server_ = std::move(*s);
     thread_ = std::thread([this] { server_->run(); });
@@ -96,6 +105,30 @@ TEST_F(WireServerTest, ConnectionLimitIsEnforced) {
   auto reply = client::read_frame(extra.reader());
   ASSERT_TRUE(reply.has_value());
   EXPECT_EQ(*reply, R"({"error":"too many connections","ok":false})");
+}
+
+// A connection that cannot have a thread is told so and closed, and its place is given back.
+TEST_F(WireServerTest, ConnectionWithoutAThreadHearsServerBusy) {
+  auto refusals = std::make_shared<std::atomic<int>>(1);
+  WireOptions options = small_options();
+  options.max_connections = 1;
+  options.start_thread = [refusals](std::function<void()> task) {
+    if (refusals->fetch_sub(1) > 0) return false;
+    return start_detached(std::move(task));
+  };
+  start({}, std::move(options));
+
+  client::Connection refused = connect();
+  auto reply = client::read_frame(refused.reader());
+  ASSERT_TRUE(reply.has_value()) << reply.error();
+  EXPECT_EQ(*reply, R"({"error":"server busy","ok":false})");
+  auto after = client::read_frame_or_eof(refused.reader());
+  ASSERT_TRUE(after.has_value()) << after.error();
+  EXPECT_FALSE(after->has_value());  // a clean hang-up
+
+  // With one place in all, this is served only if the refused connection gave its place back.
+  client::Connection next = connect();
+  EXPECT_EQ(send(next, R"({"cmd":"list_databases"})"), R"(ok ["default"])");
 }
 
 TEST_F(WireServerTest, ScramAuthenticationAndRoles) {
