@@ -33,13 +33,12 @@ Pair socket_pair(int type = SOCK_STREAM) {
 // How a frame read over a byte string came out: the bodies in order, then "eof" for a clean end
 // between frames or "error: <message>".
 std::vector<std::string> read_all(const std::string& bytes, std::size_t piece,
-                                  std::size_t capacity = kReadBufferBytes,
-                                  std::uint32_t max_body = kMaxReplyBytes) {
+                                  std::size_t capacity = kReadBufferBytes) {
   StringSource source(bytes, piece);
   BufferedReader in(source, capacity);
   std::vector<std::string> out;
   for (;;) {
-    auto frame = read_frame_or_eof(in, max_body);
+    auto frame = read_frame_or_eof(in);
     if (!frame) {
       out.push_back("error: " + frame.error());
       return out;
@@ -234,7 +233,7 @@ TEST(Frame, RepliesQueuedAheadAreReadInTurn) {
 // through a reader buffer smaller than the length prefix.
 TEST(FrameReader, SameFramesHoweverTheBytesAreSplit) {
   std::string binary("\0\x01\xff{\n", 5);
-  std::string large(300 * 1024, 'x');
+  std::string large((1u << 20) + 300 * 1024, 'x');
   for (std::size_t i = 0; i < large.size(); i += 4099) large[i] = static_cast<char>(i % 251);
   const std::vector<std::string> bodies = {"", "{\"ok\":true}", binary, large, "z"};
   std::string stream;
