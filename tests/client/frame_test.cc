@@ -228,31 +228,36 @@ TEST(Frame, RepliesQueuedAheadAreReadInTurn) {
   EXPECT_EQ(dump_json(*third), "3");
 }
 
-// Frames of every size class (empty, binary, larger than the reader's buffer and than one body
-// step) come out the same whether the bytes arrive at once, one by one or in odd pieces, and
-// through a reader buffer smaller than the length prefix.
+// Frames of every size class (empty, binary, larger than the reader's buffer, larger than one
+// body reservation step) come out the same whether the bytes arrive at once, one by one or in
+// odd pieces, and through a reader buffer smaller than the length prefix. The largest body goes
+// only through the coarser splits, to keep the byte-at-a-time cases quick.
 TEST(FrameReader, SameFramesHoweverTheBytesAreSplit) {
-  std::string binary("\0\x01\xff{\n", 5);
-  std::string large((1u << 20) + 300 * 1024, 'x');
-  for (std::size_t i = 0; i < large.size(); i += 4099) large[i] = static_cast<char>(i % 251);
-  const std::vector<std::string> bodies = {"", "{\"ok\":true}", binary, large, "z"};
-  std::string stream;
-  for (const std::string& b : bodies) stream += encode_frame(b);
-  std::vector<std::string> expected = bodies;
-  expected.push_back("eof");
-
+  const auto bodies = [](std::size_t large_size) {
+    std::string large(large_size, 'x');
+    for (std::size_t i = 0; i < large.size(); i += 4099) large[i] = static_cast<char>(i % 251);
+    return std::vector<std::string>{"", "{\"ok\":true}", std::string("\0\x01\xff{\n", 5), large,
+                                    "z"};
+  };
+  constexpr std::size_t kPastReader = kReadBufferBytes + 1000;
+  constexpr std::size_t kPastStep = (1u << 20) + 300 * 1024;
   struct Case {
     std::size_t piece;
     std::size_t capacity;
-  } cases[] = {{SIZE_MAX, kReadBufferBytes},
-               {1, kReadBufferBytes},
-               {3, kReadBufferBytes},
-               {4, 8192},
-               {5, 3},
-               {65537, 8192},
-               {SIZE_MAX, 1}};
+    std::size_t large_size;
+  } cases[] = {{SIZE_MAX, kReadBufferBytes, kPastStep},
+               {65537, 8192, kPastStep},
+               {1, kReadBufferBytes, kPastReader},
+               {3, kReadBufferBytes, kPastReader},
+               {4, 8192, kPastReader},
+               {5, 3, kPastReader},
+               {SIZE_MAX, 1, kPastReader}};
   for (const Case& c : cases) {
     SCOPED_TRACE("piece " + std::to_string(c.piece) + ", capacity " + std::to_string(c.capacity));
+    std::vector<std::string> expected = bodies(c.large_size);
+    std::string stream;
+    for (const std::string& b : expected) stream += encode_frame(b);
+    expected.push_back("eof");
     EXPECT_EQ(read_all(stream, c.piece, c.capacity), expected);
   }
 }
