@@ -187,6 +187,9 @@ bool skip_empty_line(BufferedReader& in) {
   return **line == "\r\n" || **line == "\n";
 }
 
+// Interim (1xx) replies skipped before the real one, at most.
+constexpr int kMaxInterimReplies = 8;
+
 // Trailer lines end a chunked body on a kept-alive connection; this many at most.
 constexpr int kMaxTrailerLines = 64;
 
@@ -436,15 +439,26 @@ Expected<HttpReply> read_http_reply(BufferedReader& in) {
 
 Expected<KeptAliveReply> read_kept_alive_reply(BufferedReader& in) {
   KeptAliveReply out;
-  auto status = read_status(in);
-  if (!status) return Unexpected(std::move(status.error()));
+  Expected<StatusLine> status = StatusLine{};
+  Expected<Framing> framing = Framing{};
+  for (int interim = 0;; ++interim) {
+    status = read_status(in);
+    if (!status) return Unexpected(std::move(status.error()));
+    framing = read_headers(in);
+    if (!framing) return Unexpected(std::move(framing.error()));
+    // Interim replies (100 Continue, 103 Early Hints) precede the real one on the same
+    // connection; 101 hands the connection to another protocol and is final.
+    const std::uint16_t code = status->status;
+    const bool interim_reply = code >= 100 && code <= 199 && code != 101;
+    if (!interim_reply || interim == kMaxInterimReplies) break;
+  }
   out.reply.status = status->status;
-  auto framing = read_headers(in);
-  if (!framing) return Unexpected(std::move(framing.error()));
   bool clean = true;
 
   const std::uint16_t code = status->status;
-  if ((code >= 100 && code <= 199) || code == 204 || code == 304) {
+  if (code >= 100 && code <= 199) {
+    clean = false;  // no body, and nothing more this client could read on it
+  } else if (code == 204 || code == 304) {
     // No body, whatever the head announces.
   } else if (framing->chunked) {
     auto chunked = read_chunked(in, out.reply.body, true);

@@ -29,10 +29,10 @@ struct HttpReply {
 // and error texts as http_request, without the socket.
 Expected<HttpReply> read_http_reply(BufferedReader& in);
 
-// A reply read from a connection meant to carry more: replies to which HTTP gives no body (1xx,
-// 204, 304) end after their head, and `reusable` says whether the reply ended by its own framing
-// on an HTTP/1.1 connection the upstream did not close (no "Connection: close", no body read
-// until the close, no stray bytes left in `in`).
+// A reply read from a connection meant to carry more: interim 1xx replies are skipped, replies
+// to which HTTP gives no body (101, 204, 304) end after their head, and `reusable` says whether the
+// reply ended by its own framing on an HTTP/1.1 connection the upstream did not close (no
+// "Connection: close", no body read until the close, no stray bytes left in `in`).
 struct KeptAliveReply {
   HttpReply reply;
   bool reusable = false;

@@ -413,6 +413,10 @@ TEST(HttpClient, ReadsTwoKeptAliveRepliesFromOneStream) {
        "malformed status line"},
       {"reply alone", "HTTP/1.1 200 OK\r\nContent-Length: 1\r\n\r\na", true,
        "malformed status line"},
+      {"interim replies skipped",
+       "HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 103 Early Hints\r\nLink: x\r\n\r\n"
+       "HTTP/1.1 200 OK\r\nContent-Length: 1\r\n\r\na",
+       true, "malformed status line"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
