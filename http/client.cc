@@ -187,6 +187,9 @@ bool skip_empty_line(BufferedReader& in) {
   return **line == "\r\n" || **line == "\n";
 }
 
+// Request bodies up to this size leave in the same write as the head.
+constexpr std::size_t kCoalesceBodyBytes = 16384;
+
 // Interim (1xx) replies skipped before the real one, at most.
 constexpr int kMaxInterimReplies = 8;
 
@@ -571,7 +574,12 @@ Expected<HttpReply> HttpClient::request(std::string_view method, std::string_vie
   auto target = split_url(url);
   if (!target) return Unexpected(std::move(target.error()));
   const bool reuse = target->tls || options_.keep_alive;
-  const std::string head = request_head(method, *target, reuse, headers, body.size());
+  std::string head = request_head(method, *target, reuse, headers, body.size());
+  if (reuse && body.size() <= kCoalesceBodyBytes) {
+    // One write, one segment (and one TLS record) for a small request.
+    head += body;
+    body = {};
+  }
   const std::string key = reuse ? target->key() : std::string();
 
   std::unique_ptr<Connection> connection = reuse ? take_idle(key) : nullptr;
