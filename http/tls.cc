@@ -115,6 +115,8 @@ Expected<std::shared_ptr<const TlsContext>> TlsContext::create(
   // Bodies are framed by length or chunks; a close without close_notify then only ends a body
   // read until the close, which plain http allows as well.
   SSL_CTX_set_options(ctx, SSL_OP_IGNORE_UNEXPECTED_EOF);
+  // A record's header and body in one read instead of two.
+  SSL_CTX_set_read_ahead(ctx, 1);
   if (ca_file) {
     if (SSL_CTX_load_verify_locations(ctx, ca_file->c_str(), nullptr) != 1) {
       return fail("no PEM certificate could be read from it (" + openssl_reason("no certificate") +
@@ -200,7 +202,7 @@ Expected<std::size_t> TlsStream::read(char* buf, std::size_t n) {
   return fail(openssl_reason("TLS read failed"));
 }
 
-bool TlsStream::has_pending() const { return SSL_pending(ssl_) > 0; }
+bool TlsStream::has_pending() const { return SSL_has_pending(ssl_) == 1; }
 
 int TlsStream::last_error() const { return io_->err; }
 

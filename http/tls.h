@@ -49,7 +49,7 @@ class TlsStream {
   Expected<void> write_all(std::string_view data);
   // Up to `n` bytes; 0 at the end of the stream (a close without close_notify included).
   Expected<std::size_t> read(char* buf, std::size_t n);
-  // Decrypted bytes held that no read has taken yet.
+  // Bytes received (decrypted or not) that no read has taken yet.
   bool has_pending() const;
   // The errno of the last failed socket call (0: none), for callers that tell a closed peer
   // from a timeout.
