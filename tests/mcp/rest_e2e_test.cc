@@ -571,12 +571,16 @@ TEST(RestE2eSettings, KeepAliveReusesTheUpstreamConnection) {
 TEST(RestE2eSettings, HttpsUpstreamTrustedThroughTheCaFile) {
   TempDir dir;
   ASSERT_TRUE(make_test_certificates(dir.path()));
-  const std::vector<std::uint16_t> ports = free_ports(1);
-  const std::string server_block = "  server {\n    listen 127.0.0.1:" + std::to_string(ports[0]) +
-                                   " ssl;\n    ssl_certificate " + dir.file("good.pem") +
-                                   ";\n    ssl_certificate_key " + dir.file("good.key") +
-                                   ";\n    location / { return 200 '{\"count\":7}'; }\n  }\n";
-  auto nginx = Nginx::start(dir.path(), server_block, ports);
+  std::vector<std::uint16_t> ports;
+  auto nginx = Nginx::start_on_free_ports(
+      dir.path(), 1,
+      [&](const std::vector<std::uint16_t>& chosen) {
+        return "  server {\n    listen 127.0.0.1:" + std::to_string(chosen[0]) +
+               " ssl;\n    ssl_certificate " + dir.file("good.pem") +
+               ";\n    ssl_certificate_key " + dir.file("good.key") +
+               ";\n    location / { return 200 '{\"count\":7}'; }\n  }\n";
+      },
+      ports);
   ASSERT_TRUE(nginx) << nginx.error();
   const std::string upstream = "TESVO_MCP_UPSTREAM=https://localhost:" + std::to_string(ports[0]);
   struct Case {

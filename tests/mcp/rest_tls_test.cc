@@ -23,24 +23,28 @@ class RestNginx : public ::testing::Test {
     dir_ = new TempDir();
     auto made = make_test_certificates(dir_->path());
     ASSERT_TRUE(made) << made.error();
-    ports_ = free_ports(kServers);
-    auto tls_server = [&](Server s, const std::string& cert, const std::string& extra) {
-      return "  server {\n    listen 127.0.0.1:" + std::to_string(ports_[s]) +
-             " ssl;\n    ssl_certificate " + dir_->file(cert + ".pem") +
-             ";\n    ssl_certificate_key " + dir_->file(cert + ".key") + ";\n" + extra +
-             "    location /api/reset/ { return 444; }\n"
+    auto block_for = [](const std::vector<std::uint16_t>& ports) {
+      auto tls_server = [&](Server s, const std::string& cert, const std::string& extra) {
+        return "  server {\n    listen 127.0.0.1:" + std::to_string(ports[s]) +
+               " ssl;\n    ssl_certificate " + dir_->file(cert + ".pem") +
+               ";\n    ssl_certificate_key " + dir_->file(cert + ".key") + ";\n" + extra +
+               "    location /api/reset/ { return 444; }\n"
+               "    location / { return 200 '{\"count\":7}'; }\n  }\n";
+      };
+      std::string servers = tls_server(kGood, "good", "") +
+                            tls_server(kOtherHost, "otherhost", "") +
+                            tls_server(kExpired, "expired", "") +
+                            tls_server(kShortKeepAlive, "good", "    keepalive_timeout 1s;\n");
+      return servers + "  server {\n    listen 127.0.0.1:" + std::to_string(ports[kPlain]) +
+             ";\n    location /api/reset/ { return 444; }\n"
              "    location / { return 200 '{\"count\":7}'; }\n  }\n";
     };
-    std::string servers = tls_server(kGood, "good", "") + tls_server(kOtherHost, "otherhost", "") +
-                          tls_server(kExpired, "expired", "") +
-                          tls_server(kShortKeepAlive, "good", "    keepalive_timeout 1s;\n");
-    servers += "  server {\n    listen 127.0.0.1:" + std::to_string(ports_[kPlain]) +
-               ";\n    location /api/reset/ { return 444; }\n"
-               "    location / { return 200 '{\"count\":7}'; }\n  }\n";
-    auto started = Nginx::start(dir_->path(), servers, ports_);
+    auto started = Nginx::start_on_free_ports(dir_->path(), kServers, block_for, ports_);
     ASSERT_TRUE(started) << started.error();
     nginx_ = started->release();
   }
+
+  void SetUp() override { ASSERT_NE(nginx_, nullptr) << "nginx did not start"; }
 
   static void TearDownTestSuite() {
     delete nginx_;

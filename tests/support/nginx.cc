@@ -171,7 +171,24 @@ Expected<std::unique_ptr<Nginx>> Nginx::start(const std::string& dir, const std:
     }
     if (!up) return fail("nginx did not listen on port " + std::to_string(port));
   }
+  // A port answered by another process while nginx failed to bind it.
+  if (nginx->child_.wait(milliseconds(0))) {
+    return fail("nginx did not start: " + read_file(dir + "/error.log"));
+  }
   return nginx;
+}
+
+Expected<std::unique_ptr<Nginx>> Nginx::start_on_free_ports(
+    const std::string& dir, std::size_t count,
+    const std::function<std::string(const std::vector<std::uint16_t>&)>& block_for,
+    std::vector<std::uint16_t>& ports) {
+  Expected<std::unique_ptr<Nginx>> started = fail("not started");
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    ports = free_ports(count);
+    started = start(dir, block_for(ports), ports);
+    if (started) return started;
+  }
+  return started;
 }
 
 Nginx::~Nginx() { child_.kill(); }

@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -47,6 +48,12 @@ class Nginx {
   static Expected<std::unique_ptr<Nginx>> start(const std::string& dir,
                                                 const std::string& http_block,
                                                 const std::vector<std::uint16_t>& ports);
+  // The same on `count` free ports, with the block written for them by `block_for`; when
+  // another process takes a port between the choice and nginx's bind, new ports are tried.
+  static Expected<std::unique_ptr<Nginx>> start_on_free_ports(
+      const std::string& dir, std::size_t count,
+      const std::function<std::string(const std::vector<std::uint16_t>&)>& block_for,
+      std::vector<std::uint16_t>& ports);
   ~Nginx();
 
   struct LogLine {
