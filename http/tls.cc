@@ -64,7 +64,7 @@ int io_create(BIO* bio) {
 }
 
 const BIO_METHOD* socket_method() {
-  static BIO_METHOD* const method = [] {
+  static BIO_METHOD* const kMethod = [] {
     BIO_METHOD* m = BIO_meth_new(BIO_get_new_index() | BIO_TYPE_SOURCE_SINK, "tesvo socket");
     if (m == nullptr) return m;
     BIO_meth_set_write(m, io_write);
@@ -73,7 +73,7 @@ const BIO_METHOD* socket_method() {
     BIO_meth_set_create(m, io_create);
     return m;
   }();
-  return method;
+  return kMethod;
 }
 
 bool is_address_literal(const std::string& host) {
