@@ -12,11 +12,16 @@
 #
 # Everything started here is stopped by PID on exit.
 #
-#   bench/rest_bench.sh [build-dir]      DURATION=10 CONNECTIONS=8 THREADS=2 POOL=8
+# The rows are measured in ROUNDS rounds, each round running every row once in turn, and each row
+# reports its median: on a shared machine the load drifts, and interleaving spreads the drift
+# over all rows alike.
+#
+#   bench/rest_bench.sh [build-dir]      DURATION=5 ROUNDS=3 CONNECTIONS=8 THREADS=2 POOL=8
 set -euo pipefail
 
 build=${1:-build}
-duration=${DURATION:-10}
+duration=${DURATION:-5}
+rounds=${ROUNDS:-3}
 connections=${CONNECTIONS:-8}
 threads=${THREADS:-2}
 pool=${POOL:-8}
@@ -166,15 +171,33 @@ measure() {
   rate <"$work/$label.txt"
 }
 
-echo "rest_bench: $connections connections, $threads wrk threads, pool $pool, ${duration}s each" >&2
-direct_plain=$(measure direct-http "$plain$path")
-proxy_plain=$(measure proxy-http "http://127.0.0.1:$proxy_plain_port$path")
-close_plain=$(measure mcp-http-close -s "$work/post.lua" "http://127.0.0.1:$mcp_close/mcp/bench")
-keep_plain=$(measure mcp-http-keepalive -s "$work/post.lua" \
-  "http://127.0.0.1:$mcp_keepalive/mcp/bench")
-direct_tls=$(measure direct-https "$secure$path")
-proxy_tls=$(measure proxy-https "http://127.0.0.1:$proxy_tls_port$path")
-mcp_tls_rate=$(measure mcp-https -s "$work/post.lua" "http://127.0.0.1:$mcp_tls/mcp/bench")
+echo "rest_bench: $connections connections, $threads wrk threads, pool $pool, ${duration}s a row," \
+  "$rounds rounds" >&2
+labels=(direct-http proxy-http mcp-http-close mcp-http-keepalive direct-https proxy-https mcp-https)
+declare -A target=(
+  [direct-http]="$plain$path"
+  [proxy-http]="http://127.0.0.1:$proxy_plain_port$path"
+  [mcp-http-close]="-s $work/post.lua http://127.0.0.1:$mcp_close/mcp/bench"
+  [mcp-http-keepalive]="-s $work/post.lua http://127.0.0.1:$mcp_keepalive/mcp/bench"
+  [direct-https]="$secure$path"
+  [proxy-https]="http://127.0.0.1:$proxy_tls_port$path"
+  [mcp-https]="-s $work/post.lua http://127.0.0.1:$mcp_tls/mcp/bench"
+)
+for round in $(seq "$rounds"); do
+  for label in "${labels[@]}"; do
+    # shellcheck disable=SC2086 # the target holds wrk's arguments
+    measure "$label" ${target[$label]} >>"$work/$label.rates"
+  done
+  echo "rest_bench: round $round done" >&2
+done
+median() { sort -g "$work/$1.rates" | awk '{ v[NR] = $1 } END { print (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }
+direct_plain=$(median direct-http)
+proxy_plain=$(median proxy-http)
+close_plain=$(median mcp-http-close)
+keep_plain=$(median mcp-http-keepalive)
+direct_tls=$(median direct-https)
+proxy_tls=$(median proxy-https)
+mcp_tls_rate=$(median mcp-https)
 
 row() {  # label rate direct [proxy-rate]
   awk -v l="$1" -v r="$2" -v d="$3" -v p="${4:-}" 'BEGIN {
@@ -192,3 +215,7 @@ echo "https upstream"
 row "  upstream direct (keep-alive)" "$direct_tls" "$direct_tls"
 row "  nginx keep-alive reverse proxy (TLS)" "$proxy_tls" "$direct_tls"
 row "  tools/call count over https" "$mcp_tls_rate" "$direct_tls" "$proxy_tls"
+echo "rates per round (req/s):"
+for label in "${labels[@]}"; do
+  printf '  %-20s %s\n' "$label" "$(tr '\n' ' ' <"$work/$label.rates")"
+done
