@@ -36,6 +36,10 @@ struct ServerConfig {
   std::optional<std::uint64_t> max_result_bytes{};
   // HTTP: origins whose requests are served; empty: the Origin header is not looked at.
   std::vector<std::string> allowed_origins{};
+  // HTTP: reuse connections to an http:// upstream (https:// ones are always reused).
+  bool upstream_keepalive = false;
+  // HTTP: PEM bundle trusted instead of the system's store for an https:// upstream.
+  std::optional<std::string> upstream_ca{};
 };
 
 // The result budget when host compatibility is on and none is set: a reply line then stays well
