@@ -39,13 +39,14 @@ struct HttpExchange {
 // True for an object with a string method whose params._meta carries the protocol version key.
 bool is_modern_message(const Json& message);
 
-// The reply to a modern message, built per request; nothing for a notification. With `http`
-// the mirrored headers are checked against the body and the reply's status is set.
+// For a message that is_modern_message accepts: its reply, built per request; nothing for a
+// notification. With `http` the mirrored headers are checked against the body and the reply's
+// status is set.
 std::optional<Json> handle_modern_message(const RequestContext& context, Json message,
                                           HttpExchange* http);
 
 // The same reply's compact text appended to `out`, spliced from stored text where it depends only
-// on the settings and the id; false when there is none.
+// on the settings and the id; false when there is none. Same precondition.
 bool append_modern_reply(const RequestContext& context, Json&& message, std::string& out,
                          HttpExchange* http);
 
