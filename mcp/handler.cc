@@ -208,12 +208,8 @@ bool append_reply(const RequestContext& context, Json&& message, std::string& ou
   return true;
 }
 
-}  // namespace
-
-namespace {
-
-bool handle_parsed(const RequestContext& context, std::string_view text, std::string& reply,
-                   HttpExchange* http) {
+bool answer_text(const RequestContext& context, std::string_view text, std::string& reply,
+                 HttpExchange* http) {
   Expected<Json> message = parse_json(text);
   if (!message) {
     dump_json_to(error_response(nullptr, kParseError, "parse error: " + message.error()), reply);
@@ -246,12 +242,12 @@ bool handle_parsed(const RequestContext& context, std::string_view text, std::st
 }  // namespace
 
 bool handle_text(const RequestContext& context, std::string_view text, std::string& reply) {
-  return handle_parsed(context, text, reply, nullptr);
+  return answer_text(context, text, reply, nullptr);
 }
 
 bool handle_text(const RequestContext& context, std::string_view text, std::string& reply,
                  HttpExchange& http) {
-  return handle_parsed(context, text, reply, &http);
+  return answer_text(context, text, reply, &http);
 }
 
 }  // namespace tesvo::mcp

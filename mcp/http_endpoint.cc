@@ -36,9 +36,8 @@ std::optional<std::string> bearer_token(const http::Request& request) {
   return value->substr(7);
 }
 
-// Browser-based hosts send the MCP headers after initialize; their preflight fails unless the
-// headers are allowed.
-// A 2026-07-28 request carries the mirrored headers on every POST.
+// Browser-based hosts send the MCP headers after initialize, and a 2026-07-28 request mirrors
+// its body in them on every POST; their preflight fails unless the headers are allowed.
 http::Response preflight(const ServerConfig& settings) {
   http::Response response = http::empty_response(204, "No Content");
   const char* allowed = "Authorization, Content-Type";

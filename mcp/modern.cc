@@ -40,8 +40,9 @@ const Json* request_meta(const Json& message) {
   return params == nullptr ? nullptr : find_member(*params, "_meta");
 }
 
-Json server_info_meta() {
-  return {{kServerInfoKey, {{"name", kServerName}, {"version", kVersion}}}};
+const Json& server_info_meta() {
+  static const Json kMeta = {{kServerInfoKey, {{"name", kServerName}, {"version", kVersion}}}};
+  return kMeta;
 }
 
 // What every result of this revision carries, and the caching hints where the method has them.
