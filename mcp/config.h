@@ -33,6 +33,14 @@ struct ServerConfig {
   std::optional<std::uint64_t> max_result_bytes{};
   // HTTP: origins whose requests are served; empty: the Origin header is not looked at.
   std::vector<std::string> allowed_origins{};
+  // HTTP: how long a connection may stay idle before and between requests.
+  std::uint64_t idle_seconds = 30;
+  // HTTP: open client connections held at once.
+  std::uint64_t max_connections = 10000;
+  // HTTP: largest request body.
+  std::uint64_t max_body_bytes = 67108864;
+  // HTTP: how long requests in flight may run after SIGTERM or SIGINT.
+  std::uint64_t drain_seconds = 25;
 };
 
 // The result budget when host compatibility is on and none is set: a reply line then stays well

@@ -297,7 +297,7 @@ TEST(HttpServer, FailureGuardLogsAndWorkerLivesOn) {
 
 TEST(HttpServer, IdleConnectionTimesOut) {
   ServerOptions options;
-  options.receive_timeout = 200ms;
+  options.idle_timeout = 200ms;
   RunningServer server(echo, 1, options);
   RawClient silent = connect_to(server, 5s);
   expect_closed_unanswered(silent);
@@ -312,7 +312,7 @@ TEST(HttpServer, IdleConnectionTimesOut) {
 // is well within the receive timeout; a slow body is not.
 TEST(HttpServer, HeadDeadline) {
   ServerOptions options;
-  options.receive_timeout = 20s;
+  options.idle_timeout = 20s;
   options.head_deadline = 300ms;
   RunningServer server(echo, 1, options);
 
