@@ -247,8 +247,7 @@ void ChunkedDecoder::size_line_complete(std::string& body) {
 void RequestAssembler::append(std::string_view bytes) {
   if (bytes.empty()) return;
   if (in_body_ && !ready_ && body_kind_ == BodyKind::kLength) {
-    const auto take =
-        static_cast<std::size_t>(std::min<std::uint64_t>(bytes.size(), body_left_));
+    const auto take = static_cast<std::size_t>(std::min<std::uint64_t>(bytes.size(), body_left_));
     request_.body.append(bytes.data(), take);
     body_left_ -= take;
     bytes.remove_prefix(take);

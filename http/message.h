@@ -108,8 +108,7 @@ class ChunkedDecoder {
 class RequestAssembler {
  public:
   enum class Progress { kNeedMore, kReady, kEnd };
-  explicit RequestAssembler(std::uint64_t max_body = kDefaultMaxBodyBytes)
-      : max_body_(max_body) {}
+  explicit RequestAssembler(std::uint64_t max_body = kDefaultMaxBodyBytes) : max_body_(max_body) {}
 
   // Bytes as they came off the connection, and its end (nothing more will come).
   void append(std::string_view bytes);

@@ -235,12 +235,20 @@ class Poller {
     for (;;) {
       if (s_.stop_requested.load()) return;
       if (!draining_ && s_.drain_requested.load()) begin_drain();
-      const int n = ::epoll_wait(s_.epoll_fd.get(), events, kMaxEvents,
-                                 static_cast<int>(kTick.count()));
+      const int n =
+          ::epoll_wait(s_.epoll_fd.get(), events, kMaxEvents, static_cast<int>(kTick.count()));
       if (n < 0 && errno != EINTR) {
         const int err = errno;
         s_.log("[http] poll error: " + os_error_text(err));
         return;
+      }
+      // The wake-up count is cleared before the hand-backs are taken, so that one handed back
+      // meanwhile leaves the count set and the next wait returns at once.
+      for (int i = 0; i < n; ++i) {
+        if (events[i].data.u64 == kWakeKey) {
+          std::uint64_t count = 0;
+          (void)!::read(s_.wake_fd.get(), &count, sizeof count);
+        }
       }
       take_handed_back();
       for (int i = 0; i < n; ++i) on_event(events[i].data.u64);
@@ -263,11 +271,7 @@ class Poller {
       accept_some(kAcceptBurst);
       return;
     }
-    if (key == kWakeKey) {
-      std::uint64_t count = 0;
-      (void)!::read(s_.wake_fd.get(), &count, sizeof count);
-      return;
-    }
+    if (key == kWakeKey) return;
     auto it = conns_.find(key);
     if (it == conns_.end()) return;
     Connection& c = *it->second;
@@ -528,8 +532,8 @@ class Poller {
       }
     }
     for (const std::uint64_t key : rest) close(*conns_.at(key));
-    std::string line =
-        "[http] drained: requests finished " + std::to_string(s_.finished.load() - finished_before_);
+    std::string line = "[http] drained: requests finished " +
+                       std::to_string(s_.finished.load() - finished_before_);
     if (cut > 0) line += ", cut " + std::to_string(cut);
     s_.log(line);
   }
