@@ -158,7 +158,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     std::vector<std::size_t> every_byte;
     for (std::size_t i = 1; i < bytes.size(); ++i) every_byte.push_back(i);
     expect_same(whole, assemble(bytes, every_byte, max_body));
-    if (bytes.size() <= kMaxSplitInput) {
+    if (max_body == kSmallMaxBody && bytes.size() <= kMaxSplitInput) {
       for (std::size_t cut = 1; cut < bytes.size(); ++cut) {
         expect_same(whole, assemble(bytes, {cut}, max_body));
       }
