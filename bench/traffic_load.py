@@ -76,6 +76,9 @@ def probe(args):
     t = threading.Thread(target=trickle, daemon=True)
     t.start()
     time.sleep(1.0)  # let every connection be accepted and the trickle begin
+    # One untimed request first, so that the client's own start-up is not measured.
+    timed_request(args.port, b"GET /mcp/health HTTP/1.1\r\nHost: l\r\nConnection: close\r\n\r\n",
+                  None)
     health_ms, ping_ms = [], []
     try:
         for _ in range(args.rounds):

@@ -67,6 +67,7 @@ struct Connection {
   bool ended = false;          // the peer sent its last byte
   bool paused = false;         // waits for room in the body budget
   bool head_begun = false;
+  bool registered = false;       // in the epoll set (a worker's connection is not)
   std::uint64_t body_order = 0;  // place among the bodies being read; 0: none
   std::uint64_t counted = 0;     // body bytes counted in the budget
   Clock::time_point last_bytes;  // or the accept, or the end of the last reply
@@ -202,11 +203,12 @@ void serve_request(Connection& c, Shared& shared) {
 
   // Bytes of a next request already here are the poller's to read on; otherwise the
   // connection is re-armed at once and the poller hears of it only when bytes arrive.
-  const HandBack back{c.key, c.handoffs, keep, false};
-  const bool rearm = keep && !c.in.has_partial_request();
-  const int fd = c.fd.get();
-  HandBack entry = back;
-  if (rearm) entry.armed = arm(shared, fd, back.key);
+  // Added back rather than modified: adding is what orders this thread's writes before the
+  // poller's next wait, for the memory model and for ThreadSanitizer alike.
+  HandBack entry{c.key, c.handoffs, keep, false};
+  if (keep && !c.in.has_partial_request()) {
+    entry.armed = arm(shared, c.fd.get(), entry.key, EPOLL_CTL_ADD);
+  }
   // From here on the connection may be the poller's again: nothing of it is touched.
   {
     std::scoped_lock lock(shared.handed_back_mu);
@@ -275,9 +277,12 @@ class Poller {
     auto it = conns_.find(key);
     if (it == conns_.end()) return;
     Connection& c = *it->second;
-    // An event for a connection still marked as a worker's: the worker re-armed it, so it is
+    // An event for a connection still marked as a worker's: the worker added it back, so it is
     // done with it, and its hand-back note is still on the way.
-    if (c.with_worker) c.with_worker = false;
+    if (c.with_worker) {
+      c.with_worker = false;
+      c.registered = true;
+    }
     read_from(c);
   }
 
@@ -320,6 +325,7 @@ class Poller {
       c->in = RequestAssembler(s_.options.max_body_bytes);
       c->last_bytes = Clock::now();
       if (!arm(s_, c->fd.get(), c->key, EPOLL_CTL_ADD)) continue;
+      c->registered = true;
       conns_.emplace(c->key, std::move(c));
     }
   }
@@ -405,6 +411,9 @@ class Poller {
   }
 
   void hand_off(Connection& c) {
+    // Out of the epoll set while a worker has it; the worker adds it back.
+    (void)::epoll_ctl(s_.epoll_fd.get(), EPOLL_CTL_DEL, c.fd.get(), nullptr);
+    c.registered = false;
     c.request = c.in.take_request();
     c.request_bytes = c.counted;  // still counted until the worker is done with them
     c.counted = 0;
@@ -436,9 +445,10 @@ class Poller {
         close(c);
         continue;
       }
-      // Already taken back by an event when the worker had re-armed it.
+      // Already taken back by an event when the worker had added it back.
       if (!c.with_worker) continue;
       c.with_worker = false;
+      c.registered = b.armed;
       c.last_bytes = Clock::now();
       if (draining_ && !c.in.has_partial_request()) {
         close(c);
@@ -453,7 +463,11 @@ class Poller {
   }
 
   void rearm(Connection& c) {
-    if (!arm(s_, c.fd.get(), c.key)) close(c);
+    if (!arm(s_, c.fd.get(), c.key, c.registered ? EPOLL_CTL_MOD : EPOLL_CTL_ADD)) {
+      close(c);
+      return;
+    }
+    c.registered = true;
   }
 
   void close(Connection& c) {
