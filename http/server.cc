@@ -109,35 +109,63 @@ struct HttpServer::Shared {
     (void)!::write(wake_fd.get(), &one, sizeof one);
   }
 
+  // A worker with nothing to do waits in its own slot, so that a request can be handed to it
+  // directly and the worker idle for the shortest time (its caches warm) takes the next one.
+  struct IdleSlot {
+    std::atomic<int> ready{0};
+    Connection* connection = nullptr;  // nullptr with ready set: the queue was closed
+  };
+
   // nullptr once the queue is closed.
-  Connection* take() {
-    std::unique_lock lock(queue_mu);
-    queue_ready.wait(lock, [this] { return queue_closed || !queue.empty(); });
-    if (queue_closed) return nullptr;
-    Connection* c = queue.front();
-    queue.pop_front();
-    waiting.store(queue.size());
-    return c;
+  Connection* take(IdleSlot& slot) {
+    {
+      std::scoped_lock lock(queue_mu);
+      if (queue_closed) return nullptr;
+      if (!queue.empty()) {
+        Connection* c = queue.front();
+        queue.pop_front();
+        waiting.store(queue.size());
+        return c;
+      }
+      slot.ready.store(0);
+      idle.push_back(&slot);
+    }
+    slot.ready.wait(0);
+    return slot.connection;
   }
 
   bool offer(Connection* c) {
+    IdleSlot* slot = nullptr;
     {
       std::scoped_lock lock(queue_mu);
       if (queue_closed) return false;
-      queue.push_back(c);
-      waiting.store(queue.size());
+      if (idle.empty()) {
+        queue.push_back(c);
+        waiting.store(queue.size());
+        return true;
+      }
+      slot = idle.back();
+      idle.pop_back();
     }
-    queue_ready.notify_one();
+    slot->connection = c;
+    slot->ready.store(1);
+    slot->ready.notify_one();
     return true;
   }
 
   void close_queue() {
+    std::vector<IdleSlot*> waking;
     {
       std::scoped_lock lock(queue_mu);
       queue_closed = true;
       queue.clear();  // the connections stay with the poller, which frees them
+      waking.swap(idle);
     }
-    queue_ready.notify_all();
+    for (IdleSlot* slot : waking) {
+      slot->connection = nullptr;
+      slot->ready.store(1);
+      slot->ready.notify_one();
+    }
   }
 
   const Handler handler;
@@ -147,8 +175,8 @@ struct HttpServer::Shared {
   Fd wake_fd;
 
   std::mutex queue_mu;
-  std::condition_variable queue_ready;
-  std::deque<Connection*> queue;
+  std::deque<Connection*> queue;  // whole requests waiting for a worker
+  std::vector<IdleSlot*> idle;    // most recently idle last
   bool queue_closed = false;
   std::atomic<std::size_t> waiting{0};
 
@@ -160,7 +188,7 @@ struct HttpServer::Shared {
   std::atomic<bool> draining{false};
   std::atomic<bool> drain_requested{false};
   std::atomic<bool> stop_requested{false};
-  std::atomic<std::uint64_t> finished{0};
+  std::atomic<std::uint64_t> finished_in_drain{0};  // replies written once it had begun
 
   std::unique_ptr<Poller> poller;
 };
@@ -187,9 +215,10 @@ void serve_request(Connection& c, Shared& shared) {
         connection_header != nullptr && equals_ignore_ascii_case(*connection_header, "close");
     const Response response = shared.handler(c.request);
     // Read after the handler: a drain that began meanwhile closes this connection too.
-    const bool close = asked_close || shared.draining.load();
+    const bool draining = shared.draining.load();
+    const bool close = asked_close || draining;
     write_response(c.fd.get(), response, close);
-    shared.finished.fetch_add(1);
+    if (draining) shared.finished_in_drain.fetch_add(1);
     keep = !close;
   } catch (const std::exception& e) {
     shared.log(std::string("[http] handler panicked: ") + e.what());
@@ -218,8 +247,9 @@ void serve_request(Connection& c, Shared& shared) {
 }
 
 void worker_loop(const std::shared_ptr<Shared>& shared) {
+  Shared::IdleSlot slot;
   for (;;) {
-    Connection* c = shared->take();
+    Connection* c = shared->take(slot);
     if (c == nullptr) return;
     serve_request(*c, *shared);
   }
@@ -521,7 +551,6 @@ class Poller {
     s_.draining.store(true);
     drain_started_ = Clock::now();
     drain_deadline_ = drain_started_ + s_.options.drain_timeout;
-    finished_before_ = s_.finished.load();
     // Closing a listener resets the connections in its backlog, and a balancer may already
     // have sent a request on one: take them all first.
     accept_some(0);
@@ -546,8 +575,8 @@ class Poller {
       }
     }
     for (const std::uint64_t key : rest) close(*conns_.at(key));
-    std::string line = "[http] drained: requests finished " +
-                       std::to_string(s_.finished.load() - finished_before_);
+    std::string line =
+        "[http] drained: requests finished " + std::to_string(s_.finished_in_drain.load());
     if (cut > 0) line += ", cut " + std::to_string(cut);
     s_.log(line);
   }
@@ -565,7 +594,6 @@ class Poller {
   bool draining_ = false;
   Clock::time_point drain_started_{};
   Clock::time_point drain_deadline_{};
-  std::uint64_t finished_before_ = 0;
 };
 
 Expected<std::unique_ptr<HttpServer>> HttpServer::start(std::string_view bind, std::size_t workers,
