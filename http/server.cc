@@ -1,10 +1,12 @@
 #include "http/server.h"
 
 #include <fcntl.h>
+#include <linux/futex.h>
 #include <pthread.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <sys/time.h>
 #include <unistd.h>
 
@@ -116,6 +118,12 @@ struct HttpServer::Shared {
     Connection* connection = nullptr;  // nullptr with ready set: the queue was closed
   };
 
+  static void wake_slot(IdleSlot& slot) {
+    slot.ready.store(1, std::memory_order_release);
+    (void)::syscall(SYS_futex, reinterpret_cast<int*>(&slot.ready), FUTEX_WAKE_PRIVATE, 1, nullptr,
+                    nullptr, 0);
+  }
+
   // nullptr once the queue is closed.
   Connection* take(IdleSlot& slot) {
     {
@@ -130,7 +138,12 @@ struct HttpServer::Shared {
       slot.ready.store(0);
       idle.push_back(&slot);
     }
-    slot.ready.wait(0);
+    // A plain futex wait: the library's atomic wait spins and yields first, which on a busy
+    // machine takes the processor from the poller.
+    while (slot.ready.load(std::memory_order_acquire) == 0) {
+      (void)::syscall(SYS_futex, reinterpret_cast<int*>(&slot.ready), FUTEX_WAIT_PRIVATE, 0,
+                      nullptr, nullptr, 0);
+    }
     return slot.connection;
   }
 
@@ -148,8 +161,7 @@ struct HttpServer::Shared {
       idle.pop_back();
     }
     slot->connection = c;
-    slot->ready.store(1);
-    slot->ready.notify_one();
+    wake_slot(*slot);
     return true;
   }
 
@@ -163,8 +175,7 @@ struct HttpServer::Shared {
     }
     for (IdleSlot* slot : waking) {
       slot->connection = nullptr;
-      slot->ready.store(1);
-      slot->ready.notify_one();
+      wake_slot(*slot);
     }
   }
 
