@@ -110,7 +110,9 @@ bool returns_full_page(const tesvo::mcp::RequestContext& context) {
 // handle_message, dispatch, the backend reply parsed, the result shaped and serialised, the reply
 // serialised and written (to /dev/null).
 void run_find_through_stdio(benchmark::State& state, Backend& backend) {
-  const tesvo::mcp::RequestContext context{backend, std::nullopt, false};
+  static const tesvo::mcp::ServerConfig settings =
+      tesvo::mcp::read_config([](std::string_view) { return std::optional<std::string>(); });
+  const tesvo::mcp::RequestContext context{settings, backend};
   if (!returns_full_page(context)) {
     state.SkipWithError("the find call did not return 500 documents");
     return;

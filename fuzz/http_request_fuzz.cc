@@ -111,21 +111,23 @@ tesvo::Expected<tesvo::http::HttpReply> upstream(std::string_view, std::string_v
   return tesvo::http::HttpReply{200, "[]"};
 }
 
-tesvo::mcp::HttpSettings make_settings(bool strict_host) {
-  tesvo::mcp::HttpSettings settings;
-  settings.upstream = "http://127.0.0.1:9/";
-  settings.writes = true;
-  if (strict_host) {
-    settings.host_compat = true;
-    settings.allowed_origins = {"http://localhost:3000"};
-  }
-  return settings;
+tesvo::mcp::ServerConfig make_settings(bool strict_host) {
+  return tesvo::mcp::read_config(
+      [strict_host](std::string_view name) -> std::optional<std::string> {
+        if (name == "TESVO_MCP_HTTP_PORT") return "127.0.0.1:0";
+        if (name == "TESVO_MCP_UPSTREAM") return "http://127.0.0.1:9/";
+        if (name == "TESVO_MCP_WRITES") return "1";
+        if (!strict_host) return std::nullopt;
+        if (name == "TESVO_MCP_HOST_COMPAT") return "1";
+        if (name == "TESVO_MCP_ALLOWED_ORIGINS") return "http://localhost:3000";
+        return std::nullopt;
+      });
 }
 
 // Answered once as the plain endpoint and once with host compatibility and an origin list.
 void answer(const Request& request) {
-  static const tesvo::mcp::HttpSettings settings[] = {make_settings(false), make_settings(true)};
-  for (const tesvo::mcp::HttpSettings& s : settings) {
+  static const tesvo::mcp::ServerConfig settings[] = {make_settings(false), make_settings(true)};
+  for (const tesvo::mcp::ServerConfig& s : settings) {
     const tesvo::http::Response response = tesvo::mcp::handle_http_request(request, s, upstream);
     switch (response.status) {
       case 200:

@@ -64,13 +64,17 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
 
   // Read-only without a pin, then with writes on and every call pinned to one database.
-  struct Mode {
-    std::optional<std::string> db;
-    bool writes;
+  static const tesvo::mcp::ServerConfig modes[] = {
+      tesvo::mcp::read_config([](std::string_view) { return std::optional<std::string>(); }),
+      tesvo::mcp::read_config([](std::string_view name) -> std::optional<std::string> {
+        if (name == "TESVO_MCP_DB") return "d";
+        if (name == "TESVO_MCP_WRITES") return "1";
+        return std::nullopt;
+      }),
   };
-  for (const Mode& mode : {Mode{std::nullopt, false}, Mode{"d", true}}) {
+  for (const tesvo::mcp::ServerConfig& settings : modes) {
     ScriptedBackend backend(replies);
-    const tesvo::mcp::RequestContext context{backend, mode.db, mode.writes};
+    const tesvo::mcp::RequestContext context{settings, backend};
     tesvo::StringSource source(input, 61);
     tesvo::mcp::run_stdio_loop(context, source, out);
   }

@@ -453,8 +453,10 @@ std::string cors_origin_from(const char* value) {
 const std::string& cors_origin() {
   // Read on first use and kept for the life of the process; the function-local static makes the
   // first use safe when several workers build their first reply at the same moment.
-  static const std::string origin = cors_origin_from(std::getenv("TESVO_S3_CORS_ORIGIN"));
-  return origin;
+  // Nothing in the program sets the environment, so the read cannot race a write.
+  static const std::string kOrigin =
+      cors_origin_from(std::getenv("TESVO_S3_CORS_ORIGIN"));  // NOLINT(concurrency-mt-unsafe)
+  return kOrigin;
 }
 
 HeaderList cors_headers(const std::string& origin) {
@@ -472,19 +474,23 @@ HeaderList cors_headers(const std::string& origin) {
 namespace {
 
 const HeaderList& cors_set() {
-  static const HeaderList set = cors_headers(cors_origin());
-  return set;
+  static const HeaderList kSet = cors_headers(cors_origin());
+  return kSet;
 }
 
 }  // namespace
 
 Response json_response(std::uint16_t status, std::string reason, const Json& value) {
+  return json_text_response(status, std::move(reason), dump_json(value));
+}
+
+Response json_text_response(std::uint16_t status, std::string reason, std::string body) {
   Response response;
   response.status = status;
   response.reason = std::move(reason);
   response.content_type = "application/json";
   response.headers = cors_set();
-  response.body = dump_json(value);
+  response.body = std::move(body);
   return response;
 }
 

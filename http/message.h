@@ -158,6 +158,8 @@ void write_response(int fd, const Response& response, bool close);
 
 // Replies that carry the CORS set as their first headers.
 Response json_response(std::uint16_t status, std::string reason, const Json& value);
+// The same with the body already serialised.
+Response json_text_response(std::uint16_t status, std::string reason, std::string body);
 // 200 with the JSON-RPC error object {"error":{"code":..,"message":..},"id":null,"jsonrpc":"2.0"}.
 Response rpc_error_response(std::int64_t code, std::string message);
 Response empty_response(std::uint16_t status, std::string reason);

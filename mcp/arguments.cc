@@ -97,15 +97,15 @@ bool flag(const Json& arguments, std::string_view member) {
 
 Expected<void> attach_db(const RequestContext& context, const Json& arguments, DbCommand& command) {
   const std::string* requested = find_string(arguments, "db");
-  if (!context.db) {
+  const std::optional<std::string>& pin = context.database_pin();
+  if (!pin) {
     if (requested != nullptr) command["db"] = *requested;
     return {};
   }
-  if (requested != nullptr && *requested != *context.db) {
-    return fail("this MCP server is pinned to database '" + *context.db +
-                "' (TESVO_MCP_DB); omit 'db'");
+  if (requested != nullptr && *requested != *pin) {
+    return fail("this MCP server is pinned to database '" + *pin + "' (TESVO_MCP_DB); omit 'db'");
   }
-  command["db"] = *context.db;
+  command["db"] = *pin;
   return {};
 }
 

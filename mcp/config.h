@@ -15,6 +15,9 @@ inline constexpr std::string_view kVersion = "0.43.0";
 
 enum class Mode { kStdio, kHttp };
 
+// Every setting, read once from the environment at start and never changed after: the one
+// settings value that both modes and every worker share. A request's own parts (a caller's
+// token, its project) travel beside it, never inside it.
 struct ServerConfig {
   Mode mode = Mode::kStdio;
   std::string bind;                                // HTTP: the listening address

@@ -1,22 +1,25 @@
-// What the request handler receives with every message.
+// What the request handler receives with every message: the settings fixed at start and the
+// Backend that reaches the database for this message.
 #pragma once
 
-#include <cstdint>
 #include <optional>
 #include <string>
 
 #include "core/backend.h"
+#include "mcp/config.h"
 
 namespace tesvo::mcp {
 
 struct RequestContext {
+  const ServerConfig& settings;
   Backend& backend;
-  std::optional<std::string> db;  // the database pin (stdio mode only)
-  bool writes = false;            // whether the write tools are offered
-  // Concessions to hosts that reject the default protocol surface (TESVO_MCP_HOST_COMPAT).
-  bool host_compat = false;
-  // Largest successful tool result text, counted JSON-escaped; absent: no cap.
-  std::optional<std::uint64_t> max_result_bytes{};
+
+  // The database every call is pinned to. Only stdio mode pins: in HTTP mode TESVO_MCP_DB
+  // fixes the project, which the REST backend carries instead.
+  const std::optional<std::string>& database_pin() const {
+    static const std::optional<std::string> kNone;
+    return settings.mode == Mode::kStdio ? settings.db : kNone;
+  }
 };
 
 // One tool call's outcome: a text and whether it is an error.

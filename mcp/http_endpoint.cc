@@ -47,49 +47,37 @@ http::Response preflight(bool host_compat) {
                           "POST, GET, OPTIONS");
 }
 
-http::Response serve_mcp(const http::Request& request, const HttpSettings& settings,
+http::Response serve_mcp(const http::Request& request, const ServerConfig& settings,
                          const HttpTransport& transport,
                          const std::vector<std::string_view>& segments) {
   std::optional<std::string> token = bearer_token(request);
-  if (!is_valid_utf8(request.body)) {
-    return http::rpc_error_response(kParseError, "request body is not UTF-8");
+  switch (classify_text(request.body)) {
+    case TextKind::kNotUtf8:
+      return http::rpc_error_response(kParseError, "request body is not UTF-8");
+    case TextKind::kBlank:
+      return http::rpc_error_response(kInvalidRequest, "empty request body");
+    case TextKind::kMessage:
+      break;
   }
-  const std::string_view text = trim_white_space(request.body);
-  if (text.empty()) return http::rpc_error_response(kInvalidRequest, "empty request body");
 
   // TESVO_MCP_DB fixes the project; a path segment never overrides it.
   std::optional<std::string> project = settings.db;
   if (!project && segments.size() == 2) project = std::string(segments[1]);
   RestBackend backend(settings.upstream, std::move(token), std::move(project), transport);
-  const RequestContext context{backend, std::nullopt, settings.writes, settings.host_compat,
-                               settings.max_result_bytes};
+  const RequestContext context{settings, backend};
 
-  std::optional<Json> answer;
-  auto parsed = parse_json(text);
-  if (!parsed) {
-    answer = error_response(nullptr, kParseError, "parse error: " + parsed.error());
-  } else if (parsed->is_array()) {
-    Json responses = Json::array();
-    for (Json& message : *parsed) {
-      if (auto response = handle_message(context, std::move(message))) {
-        responses.push_back(std::move(*response));
-      }
-    }
-    if (!responses.empty()) answer = std::move(responses);
-  } else {
-    answer = handle_message(context, std::move(*parsed));
-  }
-
-  if (!answer) {
+  std::string reply;
+  // A body, unlike a stdio line, is trimmed before it is parsed.
+  if (!handle_text(context, trim_white_space(request.body), reply)) {
     // The Streamable HTTP transport answers accepted notifications with 202; some clients fail
     // on anything else.
     if (settings.host_compat) return http::empty_response(202, "Accepted");
     return http::empty_response(204, "No Content");
   }
-  return http::json_response(200, "OK", *answer);
+  return http::json_text_response(200, "OK", std::move(reply));
 }
 
-http::Response route(const http::Request& request, const HttpSettings& settings,
+http::Response route(const http::Request& request, const ServerConfig& settings,
                      const HttpTransport& transport) {
   if (request.method == "OPTIONS") return preflight(settings.host_compat);
 
@@ -131,7 +119,7 @@ http::Response name_origin(http::Response response, const std::string* origin) {
 
 }  // namespace
 
-http::Response handle_http_request(const http::Request& request, const HttpSettings& settings,
+http::Response handle_http_request(const http::Request& request, const ServerConfig& settings,
                                    const HttpTransport& transport) {
   const bool check_origin = !settings.allowed_origins.empty();
   const std::string* origin = check_origin ? request.header("origin") : nullptr;
@@ -150,7 +138,7 @@ http::Response handle_http_request(const http::Request& request, const HttpSetti
   return response;
 }
 
-http::Response handle_http_request(const http::Request& request, const HttpSettings& settings) {
+http::Response handle_http_request(const http::Request& request, const ServerConfig& settings) {
   static const HttpTransport kClient = &http::http_request;
   return handle_http_request(request, settings, kClient);
 }

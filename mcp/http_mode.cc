@@ -6,7 +6,6 @@
 
 #include <algorithm>
 #include <csignal>
-#include <memory>
 #include <string>
 #include <system_error>
 #include <thread>
@@ -47,10 +46,6 @@ http::ServerOptions server_options(const ServerConfig& config) {
 
 int run_http_mode(const ServerConfig& config) {
   raise_descriptor_limit();
-  // Built once and shared, read-only, by every worker for the life of the process.
-  auto settings = std::make_shared<const HttpSettings>(
-      HttpSettings{config.upstream, config.db, config.writes, config.host_compat,
-                   config.max_result_bytes, config.allowed_origins});
   const auto workers = static_cast<std::size_t>(std::max<std::uint64_t>(config.pool, 1));
 
   // SIGTERM and SIGINT are blocked in every thread (the workers inherit the mask) and taken by
@@ -63,7 +58,8 @@ int run_http_mode(const ServerConfig& config) {
 
   auto server = http::HttpServer::start(
       config.bind, workers,
-      [settings](const http::Request& request) { return handle_http_request(request, *settings); },
+      // The settings outlive every worker: this function does not return once serving.
+      [&config](const http::Request& request) { return handle_http_request(request, config); },
       server_options(config));
   if (!server) {
     (void)write_all(STDERR_FILENO,

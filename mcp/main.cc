@@ -31,8 +31,7 @@ int main(int argc, char** argv) {
   (void)write_all(STDERR_FILENO, stdio_startup_line(config));
   // No connection is opened until the first tool call needs one.
   client::WireBackend backend(config.addr, config.user, config.password);
-  const RequestContext context{backend, config.db, config.writes, config.host_compat,
-                               config.max_result_bytes};
+  const RequestContext context{config, backend};
   run_stdio_loop(context);
   return 0;
 }

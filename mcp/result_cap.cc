@@ -8,33 +8,6 @@
 namespace tesvo::mcp {
 namespace {
 
-// Where a tool keeps its list, the members tried in order, and what the host can do about it.
-struct ListRule {
-  std::string_view tool;
-  std::array<std::string_view, 3> members;
-  bool bare_array;  // a reply that is itself an array is a list too
-  std::string_view advice;
-};
-
-constexpr std::array<ListRule, 6> kRules = {{
-    {"find", {"documents"}, false, "narrow the query or page with 'limit'/'skip'"},
-    {"aggregate", {"rows"}, false, "narrow the query or add a $limit / tighter $match stage"},
-    {"sql_query", {"rows"}, true, "narrow the query or page with LIMIT/OFFSET"},
-    {"sql_execute", {"rows"}, true, "narrow the query or page with LIMIT/OFFSET"},
-    {"tsdb_query",
-     {"series", "points", "rows"},
-     true,
-     "narrow the time range or the tags, or raise 'interval'"},
-    {"text_search", {"results", "hits", "rows"}, true, "narrow the query or lower 'limit'"},
-}};
-
-const ListRule* rule_of(std::string_view tool) {
-  for (const ListRule& rule : kRules) {
-    if (rule.tool == tool) return &rule;
-  }
-  return nullptr;
-}
-
 std::string over_budget(std::uint64_t size, std::uint64_t budget, std::string_view why) {
   return "result is " + std::to_string(size) + " bytes, over TESVO_MCP_MAX_RESULT_BYTES (" +
          std::to_string(budget) + "), and " + std::string(why) +
@@ -44,13 +17,13 @@ std::string over_budget(std::uint64_t size, std::uint64_t budget, std::string_vi
 // The page around a cut list: everything the result had besides the list, plus the report.
 class Page {
  public:
-  Page(Json page, std::string key, const ListRule& rule, std::uint64_t listed)
+  Page(Json page, std::string key, const ResultList& rule, std::uint64_t listed)
       : page_(std::move(page)), key_(std::move(key)), rule_(rule), listed_(listed) {
     page_[key_] = Json::array();
     page_["truncated"] = true;
     // A find's own total counts the whole filter; without one only the page's size is known,
     // and that is not the total of the filter.
-    if (!page_.contains("total") && rule_.tool != "find") page_["total"] = listed_;
+    if (!page_.contains("total") && rule_.listed_is_total) page_["total"] = listed_;
   }
 
   // The envelope's text size when `kept` elements stay (the list itself left empty).
@@ -76,19 +49,18 @@ class Page {
 
   Json page_;
   std::string key_;
-  const ListRule& rule_;
+  const ResultList& rule_;
   std::uint64_t listed_;
 };
 
-ToolResult cut_to_budget(std::string_view tool, Json value, std::uint64_t size,
+ToolResult cut_to_budget(const ResultList& rule, Json value, std::uint64_t size,
                          std::uint64_t budget) {
-  const ListRule* rule = rule_of(tool);
   std::string key;
-  if (rule != nullptr && rule->bare_array && value.is_array()) {
+  if (rule.bare_array && value.is_array()) {
     key = "rows";
     value = Json{{key, std::move(value)}};
-  } else if (rule != nullptr && value.is_object()) {
-    for (std::string_view member : rule->members) {
+  } else if (value.is_object()) {
+    for (std::string_view member : rule.members) {
       if (member.empty()) break;
       const Json* list = find_member(value, member);
       if (list != nullptr && list->is_array()) {
@@ -107,7 +79,7 @@ ToolResult cut_to_budget(std::string_view tool, Json value, std::uint64_t size,
   for (std::size_t i = 0; i < rows.size(); ++i) {
     prefix[i + 1] = prefix[i] + escaped_size(dump_json(rows[i]));
   }
-  Page page(std::move(value), key, *rule, rows.size());
+  Page page(std::move(value), key, rule, rows.size());
   const auto fits = [&](std::uint64_t kept) {
     const std::uint64_t commas = kept > 0 ? kept - 1 : 0;
     return page.envelope_size(kept) + prefix[static_cast<std::size_t>(kept)] + commas <= budget;
@@ -143,12 +115,12 @@ std::uint64_t escaped_size(std::string_view text) {
   return size;
 }
 
-ToolResult shape_result(std::string_view tool, Json value, std::optional<std::uint64_t> budget) {
+ToolResult shape_result(const Tool& tool, Json value, std::optional<std::uint64_t> budget) {
   std::string text = dump_json(value);
   if (!budget) return {std::move(text), false};
   const std::uint64_t size = escaped_size(text);
   if (size <= *budget) return {std::move(text), false};
-  return cut_to_budget(tool, std::move(value), size, *budget);
+  return cut_to_budget(tool.result_list, std::move(value), size, *budget);
 }
 
 }  // namespace tesvo::mcp

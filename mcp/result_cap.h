@@ -8,6 +8,7 @@
 
 #include "core/json.h"
 #include "mcp/context.h"
+#include "mcp/tools.h"
 
 namespace tesvo::mcp {
 
@@ -20,6 +21,6 @@ std::uint64_t escaped_size(std::string_view text);
 // `truncated`, `total` where known, `note`); a bare array becomes such a page under `rows`. A
 // result with no list to cut, or whose first element alone is over the budget, becomes an
 // error.
-ToolResult shape_result(std::string_view tool, Json value, std::optional<std::uint64_t> budget);
+ToolResult shape_result(const Tool& tool, Json value, std::optional<std::uint64_t> budget);
 
 }  // namespace tesvo::mcp

@@ -7,35 +7,16 @@
 #include <cerrno>
 #include <csignal>
 #include <cstdint>
-#include <optional>
 #include <string>
 #include <utility>
 
-#include "core/json.h"
-#include "core/text.h"
 #include "mcp/handler.h"
 
 namespace tesvo::mcp {
 namespace {
 
 // Large enough that typical messages arrive in one read; longer lines simply take more reads.
-constexpr std::size_t kInputBufferBytes = 256 * 1024;
-
-// The reply for one line, or nothing (white space, notifications, empty batches).
-std::optional<Json> reply_to_line(const RequestContext& context, std::string_view line) {
-  if (is_all_white_space(line)) return std::nullopt;
-  Expected<Json> message = parse_json(line);
-  if (!message) return error_response(nullptr, kParseError, "parse error: " + message.error());
-  if (!message->is_array()) return handle_message(context, std::move(*message));
-  // A batch: elements are handled one by one, nested arrays included (they are not flattened).
-  Json replies = Json::array();
-  for (Json& element : message->get_ref<Json::array_t&>()) {
-    std::optional<Json> reply = handle_message(context, std::move(element));
-    if (reply) replies.push_back(std::move(*reply));
-  }
-  if (replies.empty()) return std::nullopt;
-  return replies;
-}
+constexpr std::size_t kInputBufferBytes = std::size_t{256} * 1024;
 
 // SIGTERM: a flag for the loop, and a byte in a pipe for a read that is waiting on input.
 std::atomic<bool> g_terminated{false};
@@ -84,12 +65,12 @@ void run_stdio_loop(const RequestContext& context, ByteSource& input, int output
       line.pop_back();
       if (!line.empty() && line.back() == '\r') line.pop_back();
     }
+    const TextKind kind = classify_text(line);
     // A host that sends bytes which are not UTF-8 is not speaking the protocol: stop quietly.
-    if (!is_valid_utf8(line)) return;
-    std::optional<Json> reply = reply_to_line(context, line);
-    if (reply) {
-      out.clear();
-      dump_json_to(*reply, out);
+    if (kind == TextKind::kNotUtf8) return;
+    out.clear();
+    // The line is parsed as it stands, not trimmed, so that parse errors name its own columns.
+    if (kind == TextKind::kMessage && handle_text(context, line, out)) {
       out.push_back('\n');
       if (!write_all(output_fd, out, socket)) return;
     }

@@ -3,7 +3,7 @@
 set -euo pipefail
 
 packages=(
-  cmake ninja-build g++ clang libclang-rt-14-dev pkg-config make
+  cmake ninja-build g++ clang libclang-rt-14-dev clang-format clang-tidy pkg-config make
   nlohmann-json3-dev libssl-dev libutf8proc-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   libsqlite3-dev libre2-dev

@@ -174,7 +174,7 @@ describe('against tesvo-devdb: stdio with SCRAM-SHA-256', () => {
     await stopDevdb(devdb);
   });
 
-  test('tools/list offers all sixteen tools', async () => {
+  test('tools/list offers every tool, the write tools included', async () => {
     checkCatalogue(assert, (await writer.client.listTools()).tools, true);
   });
 
@@ -231,7 +231,7 @@ describe('against tesvo-devdb: HTTP through its REST endpoint', () => {
     await stopDevdb(devdb);
   });
 
-  test('tools/list offers all sixteen tools', async () => {
+  test('tools/list offers every tool, the write tools included', async () => {
     checkCatalogue(assert, (await writer.client.listTools()).tools, true);
   });
 

@@ -56,7 +56,7 @@ describe('stdio, SCRAM-SHA-256 and write tools', () => {
     assert.deepEqual(await session.client.ping(), {});
   });
 
-  test('tools/list offers the sixteen tools and the SDK takes them as they are', async () => {
+  test('tools/list offers every tool and the SDK takes them as they are', async () => {
     const listed = await session.client.listTools();
     const raw = session.received.at(-1).result;
     assert.deepEqual(Object.keys(raw), ['tools']);
@@ -130,7 +130,7 @@ describe('stdio, no credentials, read tools only', () => {
     assert.deepEqual(await session.client.ping(), {});
   });
 
-  test('tools/list offers the twelve read tools', async () => {
+  test('tools/list offers only the read tools', async () => {
     await session.client.listTools();
     checkCatalogue(assert, session.received.at(-1).result.tools, false);
   });

@@ -6,15 +6,12 @@
 #include <string>
 
 #include "tests/support/fake_backend.h"
+#include "tests/support/settings.h"
 
 namespace tesvo::mcp {
 namespace {
 
-Json parse(const std::string& text) {
-  auto parsed = parse_json(text);
-  EXPECT_TRUE(parsed.has_value()) << text;
-  return parsed ? std::move(*parsed) : Json();
-}
+using testing::parse;
 
 TEST(Arguments, FindPageSize) {
   struct Case {
@@ -162,7 +159,8 @@ TEST(Arguments, DatabaseRule) {
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.pin.value_or("(no pin)")) + " " + c.arguments);
     testing::FakeBackend backend;
-    const RequestContext context{backend, c.pin, false};
+    const ServerConfig settings = testing::settings_from(testing::switches(false, c.pin));
+    const RequestContext context{settings, backend};
     Json command = {{"cmd", "x"}};
     const auto attached = attach_db(context, parse(c.arguments), command);
     if (*c.command == '\0') {

@@ -7,6 +7,7 @@
 
 #include "mcp/dispatch.h"
 #include "tests/support/fake_backend.h"
+#include "tests/support/settings.h"
 
 namespace tesvo::mcp {
 namespace {
@@ -102,6 +103,11 @@ void expect_tool_result(const ToolResult& result, const FakeBackend& backend) {
   }
 }
 
+// Writes on, so that every tool is offered, and the database pin when given.
+ServerConfig pinned_writer(const std::optional<std::string>& pin) {
+  return testing::settings_from(testing::switches(true, pin));
+}
+
 TEST(BadInput, EveryValueInEveryMember) {
   const std::vector<Json> values = odd_values();
   for (const ToolCall& call : kValidCalls) {
@@ -115,7 +121,8 @@ TEST(BadInput, EveryValueInEveryMember) {
           Json arguments = base;
           arguments[member] = value;
           FakeBackend backend(always_empty);
-          const RequestContext context{backend, pin, true};
+          const ServerConfig settings = pinned_writer(pin);
+          const RequestContext context{settings, backend};
           expect_tool_result(dispatch_tool(context, call.tool, arguments), backend);
         }
       }
@@ -129,7 +136,8 @@ TEST(BadInput, ArgumentsOfEveryType) {
     for (const Json& arguments : values) {
       SCOPED_TRACE(std::string(call.tool) + " " + dump_json(arguments).substr(0, 60));
       FakeBackend backend(always_empty);
-      const RequestContext context{backend, "p", true};
+      const ServerConfig settings = pinned_writer("p");
+      const RequestContext context{settings, backend};
       const ToolResult result = dispatch_tool(context, call.tool, arguments);
       expect_tool_result(result, backend);
       // Without members only the tools that need none can work.
@@ -149,7 +157,8 @@ TEST(BadInput, RepliesOfEveryType) {
     for (const Json& reply : values) {
       SCOPED_TRACE(std::string(call.tool) + " reply " + dump_json(reply).substr(0, 60));
       FakeBackend backend([&](const DbCommand&) -> Expected<Json> { return reply; });
-      const RequestContext context{backend, std::nullopt, true};
+      const ServerConfig settings = pinned_writer(std::nullopt);
+      const RequestContext context{settings, backend};
       const ToolResult result = dispatch_tool(context, call.tool, *parse_json(call.arguments));
       EXPECT_FALSE(result.is_error) << result.text;
       // A reply nested to the limit is one level deeper inside the result: still JSON.

@@ -1,4 +1,5 @@
 #include "mcp/catalogue.h"
+#include "mcp/tools.h"
 
 #include <gtest/gtest.h>
 
@@ -210,21 +211,11 @@ TEST(Catalogue, ToolOffered) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(is_tool_offered(c.name, false), c.writes_off);
-    EXPECT_EQ(is_tool_offered(c.name, true), c.writes_on);
+    EXPECT_EQ(offered_tool(c.name, false) != nullptr, c.writes_off);
+    EXPECT_EQ(offered_tool(c.name, true) != nullptr, c.writes_on);
   }
   // A name with an embedded NUL is not the tool of the same prefix.
-  EXPECT_FALSE(is_tool_offered(std::string_view("find\0", 5), true));
-}
-
-// The names tools/call accepts are exactly the names tools/list shows.
-TEST(Catalogue, OfferedMatchesListed) {
-  for (bool writes : {false, true}) {
-    for (const Entry& e : expected_catalogue()) {
-      const bool listed = writes || e.read_only;
-      EXPECT_EQ(is_tool_offered(e.name, writes), listed) << e.name << " writes=" << writes;
-    }
-  }
+  EXPECT_EQ(offered_tool(std::string_view("find\0", 5), true), nullptr);
 }
 
 }  // namespace

@@ -7,17 +7,14 @@
 #include <vector>
 
 #include "tests/support/fake_backend.h"
+#include "tests/support/settings.h"
 
 namespace tesvo::mcp {
 namespace {
 
 using testing::FakeBackend;
 
-Json parse(const std::string& text) {
-  auto parsed = parse_json(text);
-  EXPECT_TRUE(parsed.has_value()) << text;
-  return parsed ? std::move(*parsed) : Json();
-}
+using testing::parse;
 
 // One tool call against a scripted backend: what it sent and what it returned.
 struct Case {
@@ -42,7 +39,8 @@ void run_cases(const std::vector<Case>& cases) {
         backend.push_reply(parse(reply));
       }
     }
-    const RequestContext context{backend, c.pin, true};
+    const ServerConfig settings = testing::settings_from(testing::switches(true, c.pin));
+    const RequestContext context{settings, backend};
     const ToolResult result = dispatch_tool(context, c.tool, parse(c.arguments));
     EXPECT_EQ(result.text, c.result);
     EXPECT_EQ(result.is_error, c.is_error);

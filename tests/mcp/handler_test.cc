@@ -6,6 +6,7 @@
 
 #include "mcp/catalogue.h"
 #include "tests/support/fake_backend.h"
+#include "tests/support/settings.h"
 
 namespace tesvo::mcp {
 namespace {
@@ -16,15 +17,13 @@ class FailingBackend final : public Backend {
   Expected<Json> run_command(const DbCommand&) override { return fail("no database here"); }
 };
 
-Json parse(std::string_view text) {
-  Expected<Json> value = parse_json(text);
-  EXPECT_TRUE(value) << text;
-  return value ? std::move(*value) : Json();
-}
+using testing::parse;
 
 std::string handle(std::string_view message, bool writes = false, bool host_compat = false) {
   FailingBackend backend;
-  const RequestContext context{backend, std::nullopt, writes, host_compat};
+  const ServerConfig settings =
+      testing::settings_from(testing::switches(writes, std::nullopt, host_compat));
+  const RequestContext context{settings, backend};
   std::optional<Json> reply = handle_message(context, parse(message));
   return reply ? dump_json(*reply) : "(none)";
 }
@@ -258,7 +257,8 @@ TEST(Handler, ToolCallThroughBackend) {
     SCOPED_TRACE(c.message);
     testing::FakeBackend backend;
     backend.push_error("boom");
-    const RequestContext context{backend, std::nullopt, c.writes};
+    const ServerConfig settings = testing::settings_from(testing::switches(c.writes));
+    const RequestContext context{settings, backend};
     std::optional<Json> reply = handle_message(context, parse(c.message));
     ASSERT_TRUE(reply);
     EXPECT_EQ(dump_json(*reply), c.reply);
@@ -267,7 +267,8 @@ TEST(Handler, ToolCallThroughBackend) {
   // The same delete with writes on is carried out.
   testing::FakeBackend backend;
   backend.push_error("boom");
-  const RequestContext context{backend, std::nullopt, true};
+  const ServerConfig settings = testing::settings_from(testing::switches(true));
+  const RequestContext context{settings, backend};
   std::optional<Json> reply = handle_message(
       context,
       parse(
@@ -277,6 +278,68 @@ TEST(Handler, ToolCallThroughBackend) {
   const Json* result = find_member(*reply, "result");
   ASSERT_NE(result, nullptr);
   EXPECT_EQ(result->value("isError", Json()), Json(true));
+}
+
+}  // namespace
+}  // namespace tesvo::mcp
+
+namespace tesvo::mcp {
+namespace {
+
+// The replies written from stored text must be the very bytes that building them per request
+// gives, under every combination of the switches that change them, for ids of every type.
+TEST(Handler, StoredRepliesEqualTheOnesBuiltPerRequest) {
+  const std::vector<std::string> ids = {"1",
+                                        "-7",
+                                        "1.5",
+                                        "18446744073709551615",
+                                        "null",
+                                        R"("a")",
+                                        R"("\u00fc\"\\\n")",
+                                        R"({"x":[1,{}]})"};
+  const std::vector<std::string> bodies = {
+      R"("method":"ping")",
+      R"("method":"tools/list","params":{"cursor":"x"})",
+      R"("method":"initialize")",
+      R"("method":"initialize","params":{"protocolVersion":"2024-11-05"})",
+      R"("method":"initialize","params":{"protocolVersion":"2025-03-26"})",
+      R"("method":"initialize","params":{"protocolVersion":"2025-06-18"})",
+      R"("method":"initialize","params":{"protocolVersion":"2025-11-25"})",
+      R"("method":"initialize","params":{"protocolVersion":"1999-01-01"})",
+      R"("method":"initialize","params":{"protocolVersion":5})",
+      R"("method":"initialize","params":[])",
+  };
+  FailingBackend backend;
+  for (const bool writes : {false, true}) {
+    for (const bool compat : {false, true}) {
+      for (const bool http : {false, true}) {
+        const std::vector<testing::EnvEntry> env = testing::switches(writes, "d", compat);
+        const ServerConfig settings =
+            http ? testing::http_settings_from(env) : testing::settings_from(env);
+        const RequestContext context{settings, backend};
+        std::string batch = "[";
+        Json slow_batch = Json::array();
+        for (const std::string& id : ids) {
+          for (const std::string& body : bodies) {
+            const std::string message = R"({"jsonrpc":"2.0","id":)" + id + "," + body + "}";
+            SCOPED_TRACE(message + (writes ? " writes" : "") + (compat ? " compat" : "") +
+                         (http ? " http" : ""));
+            std::string fast;
+            ASSERT_TRUE(handle_text(context, message, fast));
+            const std::optional<Json> slow = handle_message(context, parse(message));
+            ASSERT_TRUE(slow);
+            EXPECT_EQ(fast, dump_json(*slow));
+            batch += message + ",";
+            slow_batch.push_back(*slow);
+          }
+        }
+        batch += R"({"method":"ping"}])";  // a notification leaves no trace in the reply
+        std::string fast;
+        ASSERT_TRUE(handle_text(context, batch, fast));
+        EXPECT_EQ(fast, dump_json(slow_batch));
+      }
+    }
+  }
 }
 
 }  // namespace

@@ -9,9 +9,16 @@
 #include "core/json.h"
 #include "tests/support/http_peer.h"
 #include "tests/support/running_server.h"
+#include "tests/support/settings.h"
 
 namespace tesvo::mcp {
 namespace {
+
+// HTTP mode's settings with an upstream that the recording transport stands in for.
+ServerConfig endpoint_settings(std::vector<testing::EnvEntry> env = {}) {
+  env.emplace_back("TESVO_MCP_UPSTREAM", "http://127.0.0.1:9");
+  return testing::http_settings_from(env);
+}
 
 // Records every upstream call and answers each with the same reply.
 struct Upstream {
@@ -94,7 +101,7 @@ TEST(HttpEndpoint, Routes) {
       {"POST", "/MCP/abc", 404, "Not Found", "application/json", cors_plus({}), not_found},
       {"GET", "/health", 404, "Not Found", "application/json", cors_plus({}), not_found},
   };
-  const HttpSettings settings{"http://127.0.0.1:9", std::nullopt, false};
+  const ServerConfig settings = endpoint_settings();
   for (const Case& c : cases) {
     SCOPED_TRACE(c.method + " " + c.path);
     Upstream upstream;
@@ -140,7 +147,7 @@ TEST(HttpEndpoint, Bodies) {
       {"batch keeps order and drops notifications", "[" + ping1 + "," + note + "," + ping2 + "]",
        200, R"([{"id":1,"jsonrpc":"2.0","result":{}},{"id":"b","jsonrpc":"2.0","result":{}}])"},
   };
-  const HttpSettings settings{"http://127.0.0.1:9", std::nullopt, false};
+  const ServerConfig settings = endpoint_settings();
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     Upstream upstream;
@@ -182,7 +189,9 @@ TEST(HttpEndpoint, ProjectAndTokenReachTheUpstream) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.path + " " + c.authorization.value_or("-"));
     Upstream upstream;
-    const HttpSettings settings{"http://127.0.0.1:9//", c.db, false};
+    std::vector<testing::EnvEntry> env = testing::switches(false, c.db);
+    env.emplace_back("TESVO_MCP_UPSTREAM", "http://127.0.0.1:9//");
+    const ServerConfig settings = testing::http_settings_from(env);
     const http::Response response = handle_http_request(
         make_request("POST", c.path, kCountCall, c.authorization), settings, upstream.transport());
     EXPECT_EQ(response.status, 200);
@@ -240,7 +249,7 @@ TEST(HttpEndpoint, ToolOutcomesStayInsideA200Reply) {
        true,
        0},
   };
-  const HttpSettings settings{"http://127.0.0.1:9", std::nullopt, false};
+  const ServerConfig settings = endpoint_settings();
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     Upstream upstream;
@@ -342,8 +351,8 @@ TEST(HttpEndpoint, HostCompat) {
   for (const Case& c : cases) {
     for (bool compat : {false, true}) {
       SCOPED_TRACE(c.method + " " + c.path + " " + c.body + (compat ? " on" : " off"));
-      HttpSettings settings{"http://127.0.0.1:9", std::nullopt, false};
-      settings.host_compat = compat;
+      const ServerConfig settings =
+          endpoint_settings(testing::switches(false, std::nullopt, compat));
       const Reply& want = compat ? c.on : c.off;
       Upstream upstream;
       const http::Response response = handle_http_request(make_request(c.method, c.path, c.body),
@@ -361,8 +370,7 @@ TEST(HttpEndpoint, HostCompat) {
 // On a keep-alive connection the reply to HEAD must end with its head, so that the next reply
 // is read from its first byte.
 TEST(HttpEndpoint, HeadReplyLeavesTheConnectionInStep) {
-  HttpSettings settings{"http://127.0.0.1:9", std::nullopt, false};
-  settings.host_compat = true;
+  const ServerConfig settings = endpoint_settings(testing::switches(false, std::nullopt, true));
   testing::RunningServer server(
       [&settings](const http::Request& request) { return handle_http_request(request, settings); });
   auto client = testing::RawClient::connect(server.port());
@@ -382,14 +390,15 @@ TEST(HttpEndpoint, HeadReplyLeavesTheConnectionInStep) {
 
 // A budget in the settings reaches every tool call of the request.
 TEST(HttpEndpoint, ResultBudgetReachesToolCalls) {
-  HttpSettings settings{"http://127.0.0.1:9", std::nullopt, false};
+  const ServerConfig plain = endpoint_settings();
+  const ServerConfig capped = endpoint_settings({{"TESVO_MCP_MAX_RESULT_BYTES", "600"}});
   Upstream upstream;
   Json rows = Json::array();
   for (char c : {'a', 'b', 'c', 'd'}) rows.push_back(Json::array({std::string(150, c)}));
   upstream.reply = {200, dump_json(rows)};
   const std::string sql =
       R"({"jsonrpc":"2.0","id":4,"method":"tools/call","params":{"name":"sql_query","arguments":{"sql":"SELECT 1"}}})";
-  const auto page_of = [&] {
+  const auto page_of = [&](const ServerConfig& settings) {
     const http::Response response =
         handle_http_request(make_request("POST", "/mcp/p", sql), settings, upstream.transport());
     auto reply = parse_json(response.body);
@@ -401,9 +410,8 @@ TEST(HttpEndpoint, ResultBudgetReachesToolCalls) {
     auto page = parse_json(result->at("content").at(0).at("text").get<std::string>());
     return page ? std::move(*page) : Json();
   };
-  EXPECT_EQ(page_of(), rows);
-  settings.max_result_bytes = 600;
-  const Json page = page_of();
+  EXPECT_EQ(page_of(plain), rows);
+  const Json page = page_of(capped);
   EXPECT_EQ(page.value("truncated", Json()), Json(true)) << page;
   EXPECT_EQ(page.value("total", Json()), Json(4)) << page;
   EXPECT_EQ(page.value("returned", Json()), Json(2)) << page;
@@ -455,8 +463,8 @@ TEST(HttpEndpoint, AllowedOrigins) {
                  {"Vary", "Origin"}}),
        ""},
   };
-  HttpSettings settings{"http://127.0.0.1:9", std::nullopt, false};
-  settings.allowed_origins = {"http://localhost:6274", "https://app.example"};
+  const ServerConfig settings = endpoint_settings(
+      {{"TESVO_MCP_ALLOWED_ORIGINS", "http://localhost:6274,https://app.example"}});
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     Upstream upstream;
@@ -472,11 +480,11 @@ TEST(HttpEndpoint, AllowedOrigins) {
   }
 
   // Without a list the Origin header is not looked at: the reply is the default one.
-  settings.allowed_origins.clear();
   http::Request foreign = make_request("POST", "/mcp/abc", ping);
   foreign.headers["origin"] = "http://evil.example";
   Upstream upstream;
-  const http::Response plain = handle_http_request(foreign, settings, upstream.transport());
+  const http::Response plain =
+      handle_http_request(foreign, endpoint_settings(), upstream.transport());
   EXPECT_EQ(plain.status, 200);
   EXPECT_EQ(plain.headers, cors_plus({}));
   EXPECT_EQ(plain.body, pong);
@@ -484,8 +492,8 @@ TEST(HttpEndpoint, AllowedOrigins) {
 
 // A refused origin never reaches the upstream.
 TEST(HttpEndpoint, RefusedOriginSendsNothingUpstream) {
-  HttpSettings settings{"http://127.0.0.1:9", std::nullopt, false};
-  settings.allowed_origins = {"http://localhost:6274"};
+  const ServerConfig settings =
+      endpoint_settings({{"TESVO_MCP_ALLOWED_ORIGINS", "http://localhost:6274"}});
   Upstream upstream;
   http::Request request = make_request("POST", "/mcp/abc", kCountCall, "Bearer tok");
   request.headers["origin"] = "http://attacker.example";

@@ -8,15 +8,12 @@
 #include <vector>
 
 #include "core/json.h"
+#include "tests/support/settings.h"
 
 namespace tesvo::mcp {
 namespace {
 
-Json parse(const std::string& text) {
-  auto value = parse_json(text);
-  EXPECT_TRUE(value.has_value()) << text;
-  return value ? *value : Json();
-}
+using testing::parse;
 
 // Records every call and answers with a scripted reply.
 struct Recorder {

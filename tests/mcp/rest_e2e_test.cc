@@ -15,6 +15,7 @@
 #include "tests/support/fake_upstream.h"
 #include "tests/support/http_peer.h"
 #include "tests/support/process.h"
+#include "tests/support/settings.h"
 
 namespace tesvo::testing {
 namespace {
@@ -106,11 +107,7 @@ ToolAnswer call_tool(std::uint16_t port, const std::string& path, const std::str
   return {text ? *text : "", is_error->get<bool>()};
 }
 
-Json parse(const std::string& text) {
-  auto value = parse_json(text);
-  EXPECT_TRUE(value.has_value()) << text;
-  return value ? *value : Json();
-}
+using testing::parse;
 
 // What the upstream should see. The HTTP client's own Host, Connection and Content-Length
 // lines come first in every request.

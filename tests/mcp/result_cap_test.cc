@@ -6,6 +6,7 @@
 
 #include "mcp/dispatch.h"
 #include "tests/support/fake_backend.h"
+#include "tests/support/settings.h"
 
 namespace tesvo::mcp {
 namespace {
@@ -23,10 +24,12 @@ Json rows(std::size_t n = 10) {
 
 std::uint64_t size_of(const Json& value) { return escaped_size(dump_json(value)); }
 
-Json parse(const std::string& text) {
-  auto parsed = parse_json(text);
-  EXPECT_TRUE(parsed.has_value()) << text;
-  return parsed ? std::move(*parsed) : Json();
+using testing::parse;
+
+const Tool& tool(std::string_view name) {
+  const Tool* found = offered_tool(name, true);
+  EXPECT_NE(found, nullptr) << name;
+  return found != nullptr ? *found : tool_table().front();
 }
 
 TEST(ResultCap, EscapedSizeMatchesTheJsonString) {
@@ -45,7 +48,7 @@ TEST(ResultCap, NoBudgetOrWithinItLeavesTheTextAlone) {
   const std::string text = dump_json(value);
   for (std::optional<std::uint64_t> budget :
        {std::optional<std::uint64_t>(), std::optional<std::uint64_t>(size_of(value))}) {
-    const ToolResult result = shape_result("find", value, budget);
+    const ToolResult result = shape_result(tool("find"), value, budget);
     EXPECT_FALSE(result.is_error);
     EXPECT_EQ(result.text, text);
   }
@@ -118,7 +121,7 @@ TEST(ResultCap, CutsAtAWholeElement) {
     for (std::uint64_t budget : {size_of(c.value) - 1, size_of(c.value) / 2, std::uint64_t{400}}) {
       SCOPED_TRACE(std::string(c.tool) + " " + dump_json(c.value).substr(0, 30) + " budget " +
                    std::to_string(budget));
-      const ToolResult result = shape_result(c.tool, c.value, budget);
+      const ToolResult result = shape_result(tool(c.tool), c.value, budget);
       ASSERT_FALSE(result.is_error) << result.text;
       EXPECT_LE(escaped_size(result.text), budget);
       const Json page = parse(result.text);
@@ -175,7 +178,7 @@ TEST(ResultCap, WhatCannotBeCutBecomesAnError) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(dump_json(c.value).substr(0, 40));
-    const ToolResult result = shape_result(c.tool, c.value, c.budget);
+    const ToolResult result = shape_result(tool(c.tool), c.value, c.budget);
     EXPECT_TRUE(result.is_error);
     EXPECT_EQ(result.text, "result is " + std::to_string(size_of(c.value)) +
                                " bytes, over TESVO_MCP_MAX_RESULT_BYTES (" +
@@ -191,15 +194,15 @@ TEST(ResultCap, AppliedByTheDispatcher) {
     if (command.value("cmd", "") == "find") return rows(50);
     return fail(std::string(2000, 'e'));
   });
-  RequestContext context{backend, std::nullopt, false};
+  const ServerConfig unlimited = testing::settings_from({});
+  const ServerConfig limited = testing::settings_from({{"TESVO_MCP_MAX_RESULT_BYTES", "1000"}});
   const Json find_args = {{"collection", "c"}};
 
-  const ToolResult plain = dispatch_tool(context, "find", find_args);
+  const ToolResult plain = dispatch_tool({unlimited, backend}, "find", find_args);
   ASSERT_FALSE(plain.is_error);
   EXPECT_GT(escaped_size(plain.text), 1000u);
 
-  context.max_result_bytes = 1000;
-  const ToolResult capped = dispatch_tool(context, "find", find_args);
+  const ToolResult capped = dispatch_tool({limited, backend}, "find", find_args);
   ASSERT_FALSE(capped.is_error) << capped.text;
   EXPECT_LE(escaped_size(capped.text), 1000u);
   const Json page = parse(capped.text);
@@ -207,7 +210,7 @@ TEST(ResultCap, AppliedByTheDispatcher) {
   EXPECT_EQ(page.at("documents").size(), page.at("returned"));
 
   // A failure's message is not a result and passes unchanged.
-  const ToolResult failed = dispatch_tool(context, "list_tables", Json::object());
+  const ToolResult failed = dispatch_tool({limited, backend}, "list_tables", Json::object());
   EXPECT_TRUE(failed.is_error);
   EXPECT_EQ(failed.text, std::string(2000, 'e'));
 }

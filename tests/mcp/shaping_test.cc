@@ -6,6 +6,7 @@
 
 #include "mcp/dispatch.h"
 #include "tests/support/fake_backend.h"
+#include "tests/support/settings.h"
 
 namespace tesvo::mcp {
 namespace {
@@ -20,9 +21,7 @@ Json numbered_array(std::size_t n) {
 
 Json parse_result(const ToolResult& result) {
   EXPECT_FALSE(result.is_error) << result.text;
-  auto parsed = parse_json(result.text);
-  EXPECT_TRUE(parsed.has_value()) << result.text;
-  return parsed ? std::move(*parsed) : Json();
+  return testing::parse(result.text);
 }
 
 TEST(Shaping, FindReportsTheTotalWhenThePageIsFull) {
@@ -46,7 +45,8 @@ TEST(Shaping, FindReportsTheTotalWhenThePageIsFull) {
       if (*find_string(command, "cmd") == "count") return Json{{"count", 1234}};
       return numbered_array(c.documents);
     });
-    const RequestContext context{backend, std::nullopt, false};
+    const ServerConfig settings = testing::settings_from({});
+    const RequestContext context{settings, backend};
     const Json result = parse_result(dispatch_tool(context, "find", *parse_json(c.arguments)));
 
     const auto commands = backend.commands();
@@ -71,7 +71,8 @@ TEST(Shaping, AggregateCapsRowsAt500) {
     SCOPED_TRACE(rows);
     FakeBackend backend;
     backend.push_reply(numbered_array(rows));
-    const RequestContext context{backend, std::nullopt, false};
+    const ServerConfig settings = testing::settings_from({});
+    const RequestContext context{settings, backend};
     const Json result = parse_result(
         dispatch_tool(context, "aggregate", {{"collection", "c"}, {"pipeline", Json::array()}}));
     EXPECT_EQ(backend.command_count(), 1u);
@@ -98,7 +99,8 @@ TEST(Shaping, ListCollectionsCountsAtMost100) {
       if (*find_string(command, "cmd") == "list_collections") return names;
       return Json{{"count", *find_string(command, "collection")}};
     });
-    const RequestContext context{backend, "p", false};
+    const ServerConfig settings = testing::settings_from({{"TESVO_MCP_DB", "p"}});
+    const RequestContext context{settings, backend};
     const ToolResult tool = dispatch_tool(context, "list_collections", Json::object());
     const Json result = parse_result(tool);
     const auto commands = backend.commands();
@@ -128,7 +130,8 @@ TEST(Shaping, ListCollectionsNoteIsExact) {
   Json names = Json::array();
   for (int i = 0; i < 101; ++i) names.push_back("x");
   backend.push_reply(names);
-  const RequestContext context{backend, std::nullopt, false};
+  const ServerConfig settings = testing::settings_from({});
+  const RequestContext context{settings, backend};
   const ToolResult result = dispatch_tool(context, "list_collections", Json::object());
   EXPECT_FALSE(result.is_error);
   EXPECT_EQ(result.text.substr(result.text.find("\"note\"")),

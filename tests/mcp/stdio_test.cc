@@ -8,6 +8,8 @@
 
 #include <string>
 
+#include "tests/support/settings.h"
+
 namespace tesvo::mcp {
 namespace {
 
@@ -29,7 +31,8 @@ std::string repeat(std::string_view s, std::size_t n) {
 // capacity to worry about) and returns everything written.
 std::string run_loop(const std::string& input, std::size_t piece = SIZE_MAX) {
   FailingBackend backend;
-  const RequestContext context{backend, std::nullopt, false};
+  const ServerConfig settings = testing::settings_from({});
+  const RequestContext context{settings, backend};
   StringSource source(input, piece);
   Fd out(::memfd_create("stdio-test", MFD_CLOEXEC));
   EXPECT_TRUE(out.valid());
@@ -165,7 +168,8 @@ TEST(StdioLoop, StopsWhenOutputFails) {
   Fd theirs(pair[1]);
   theirs.reset();  // the host has gone
   FailingBackend backend;
-  const RequestContext context{backend, std::nullopt, false};
+  const ServerConfig settings = testing::settings_from({});
+  const RequestContext context{settings, backend};
   EndlessPings source;
   run_stdio_loop(context, source, ours.get());
   EXPECT_EQ(source.reads, 1u);
@@ -173,7 +177,8 @@ TEST(StdioLoop, StopsWhenOutputFails) {
 
 TEST(StdioLoop, StopsWhenInputFails) {
   FailingBackend backend;
-  const RequestContext context{backend, std::nullopt, false};
+  const ServerConfig settings = testing::settings_from({});
+  const RequestContext context{settings, backend};
   EndlessPings source(2);
   Fd out(::memfd_create("stdio-test", MFD_CLOEXEC));
   ASSERT_TRUE(out.valid());
