@@ -1,10 +1,10 @@
-// Any byte stream on an accepted connection, read request after request as the keep-alive loop
-// does, and each request answered by the MCP endpoint. The reader must end or hand on requests
-// (never crash, hang or over-allocate), everything it hands on must be valid UTF-8 where it is
-// text, and it must read the same requests however the bytes are split into reads. Every answer
-// must be one of the endpoint's statuses, with a JSON body when it says so.
-#include <fcntl.h>
-
+// Any byte stream on an accepted connection, read request after request as the server does, and
+// each request answered by the MCP endpoint. The server's reading path assembles requests from
+// bytes as they arrive; fed the input whole, a byte at a time, and split in two at every byte
+// boundary, it must hand on exactly the requests (and interim replies) that the blocking reader
+// reads from the whole input, then end where it ends. Nothing may crash, hang or over-allocate,
+// everything handed on must be valid UTF-8 where it is text, and every answer must be one of
+// the endpoint's statuses, with a JSON body when it says so.
 #include <cstdint>
 #include <cstdlib>
 #include <string>
@@ -35,17 +35,74 @@ bool same(const Request& a, const Request& b) {
   return a.method == b.method && a.path == b.path && a.headers == b.headers && a.body == b.body;
 }
 
-std::vector<Request> read_all(const std::string& bytes, std::size_t piece, int continue_fd) {
-  tesvo::StringSource source(bytes, piece);
-  tesvo::BufferedReader in(source, tesvo::http::kReadBufferBytes);
+// Small enough that fuzz inputs reach it, next to the default.
+constexpr std::uint64_t kSmallMaxBody = 16;
+// Every split point is tried for inputs up to this size; longer ones only whole and bytewise.
+constexpr std::size_t kMaxSplitInput = 512;
+
+struct Outcome {
   std::vector<Request> requests;
-  while (requests.size() < kMaxRequests) {
-    std::optional<Request> request = tesvo::http::read_request(in, continue_fd);
+  std::size_t continues = 0;
+};
+
+// The reference: the blocking reader over the whole input.
+Outcome read_blocking(const std::string& bytes, std::uint64_t max_body) {
+  tesvo::StringSource source(bytes);
+  tesvo::BufferedReader in(source, tesvo::http::kReadBufferBytes);
+  Outcome out;
+  const tesvo::http::ContinueWriter count = [&out] {
+    ++out.continues;
+    return true;
+  };
+  while (out.requests.size() < kMaxRequests) {
+    std::optional<Request> request = tesvo::http::read_request(in, count, max_body);
     if (!request) break;
     check_text(*request);
-    requests.push_back(std::move(*request));
+    out.requests.push_back(std::move(*request));
   }
-  return requests;
+  return out;
+}
+
+// The server's path: the assembler fed `bytes` cut at `cuts` (ascending), then the end.
+Outcome assemble(const std::string& bytes, const std::vector<std::size_t>& cuts,
+                 std::uint64_t max_body) {
+  tesvo::http::RequestAssembler assembler(max_body);
+  Outcome out;
+  const tesvo::http::ContinueWriter count = [&out] {
+    ++out.continues;
+    return true;
+  };
+  std::size_t pos = 0;
+  std::size_t next_cut = 0;
+  bool ended = false;
+  while (out.requests.size() < kMaxRequests) {
+    switch (assembler.advance(count)) {
+      case tesvo::http::RequestAssembler::Progress::kReady:
+        out.requests.push_back(assembler.take_request());
+        continue;
+      case tesvo::http::RequestAssembler::Progress::kEnd:
+        return out;
+      case tesvo::http::RequestAssembler::Progress::kNeedMore:
+        break;
+    }
+    if (pos == bytes.size()) {
+      if (ended) std::abort();  // at the end of the stream every request is decided
+      assembler.end_of_stream();
+      ended = true;
+      continue;
+    }
+    const std::size_t until = next_cut < cuts.size() ? cuts[next_cut++] : bytes.size();
+    assembler.append(std::string_view(bytes).substr(pos, until - pos));
+    pos = until;
+  }
+  return out;
+}
+
+void expect_same(const Outcome& a, const Outcome& b) {
+  if (a.requests.size() != b.requests.size() || a.continues != b.continues) std::abort();
+  for (std::size_t i = 0; i < a.requests.size(); ++i) {
+    if (!same(a.requests[i], b.requests[i])) std::abort();
+  }
 }
 
 // The upstream answers every command with an empty list, so tool calls run to the end.
@@ -98,17 +155,22 @@ void answer(const Request& request) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  // The interim "100 Continue" goes somewhere harmless.
-  static const int sink = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
-  if (sink < 0) std::abort();
   const std::string bytes(reinterpret_cast<const char*>(data), size);
 
-  const std::vector<Request> whole = read_all(bytes, SIZE_MAX, sink);
-  const std::vector<Request> trickled = read_all(bytes, 7, sink);
-  if (whole.size() != trickled.size()) std::abort();
-  for (std::size_t i = 0; i < whole.size(); ++i) {
-    if (!same(whole[i], trickled[i])) std::abort();
-    answer(whole[i]);
+  for (const std::uint64_t max_body : {tesvo::http::kDefaultMaxBodyBytes, kSmallMaxBody}) {
+    const Outcome whole = read_blocking(bytes, max_body);
+    expect_same(whole, assemble(bytes, {}, max_body));
+    std::vector<std::size_t> every_byte;
+    for (std::size_t i = 1; i < bytes.size(); ++i) every_byte.push_back(i);
+    expect_same(whole, assemble(bytes, every_byte, max_body));
+    if (max_body == kSmallMaxBody && bytes.size() <= kMaxSplitInput) {
+      for (std::size_t cut = 1; cut < bytes.size(); ++cut) {
+        expect_same(whole, assemble(bytes, {cut}, max_body));
+      }
+    }
+    if (max_body == tesvo::http::kDefaultMaxBodyBytes) {
+      for (const Request& request : whole.requests) answer(request);
+    }
   }
   return 0;
 }

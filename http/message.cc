@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <charconv>
 #include <cstdlib>
+#include <cstring>
 
 #include "core/text.h"
 
@@ -24,42 +25,61 @@ std::optional<std::string> read_limited_line(BufferedReader& in, std::size_t lim
   return raw;
 }
 
-// Reads and drops one line; what it held and whether it could be read do not matter.
-void skip_line(BufferedReader& in) {
-  std::string ignored;
-  (void)in.read_line(ignored, MAX_LINE);
-}
-
 // Appends a chunked body to `body`; false when it is malformed, too large or cut short.
-bool read_chunked(BufferedReader& in, std::string& body) {
-  for (;;) {
-    // Bounded like every other line: a size line that never ends is malformed, not a reason
-    // to keep collecting bytes.
-    std::string raw;
-    auto got = in.read_line(raw, MAX_LINE);
-    if (!got || got->over_limit || !is_valid_utf8(raw)) return false;
-    std::uint64_t size = 0;
-    if (!parse_hex_u64(trim_white_space(raw), size)) return false;
-    if (size == 0) {
-      skip_line(in);  // the line after the last chunk; trailers are not read
-      return true;
-    }
-    if (size > MAX_BODY - body.size()) return false;
-    if (!in.read_exact(body, static_cast<std::size_t>(size))) return false;
-    skip_line(in);  // the line ending after the chunk data
+bool read_chunked(BufferedReader& in, std::string& body, std::uint64_t max_body) {
+  ChunkedDecoder decoder(max_body);
+  while (decoder.state() == ChunkedDecoder::State::kMore) {
+    auto avail = in.fill();
+    if (!avail) return false;
+    in.consume(decoder.feed(*avail, avail->empty(), body));
   }
+  return decoder.state() == ChunkedDecoder::State::kDone;
 }
 
-// Writes the interim reply through a second descriptor of the connection, closed right after.
-// false when that descriptor cannot be made.
-bool send_continue(int connection) {
-  Fd borrowed(connection);
-  auto second = borrowed.duplicate();
-  (void)borrowed.release();  // the connection belongs to the caller
-  if (!second) return false;
-  (void)write_all(second->get(), "HTTP/1.1 100 Continue\r\n\r\n");
-  return true;
+bool expects_continue(const Request& request) {
+  const std::string* expect = request.header("expect");
+  return expect != nullptr && expect->find("100-continue") != std::string::npos;
 }
+
+// The declared length; a value that is not an unsigned decimal counts as 0.
+std::uint64_t content_length(const std::string& text) {
+  std::uint64_t length = 0;
+  if (!parse_u64(text, length)) length = 0;
+  return length;
+}
+
+bool is_chunked(const Request& request) {
+  const std::string* coding = request.header("transfer-encoding");
+  return coding != nullptr && coding->find("chunked") != std::string::npos;
+}
+
+// The bytes received so far as a stream that reports, instead of waiting, when a parser needs
+// more of them than have come.
+class HeldBytes final : public ByteSource {
+ public:
+  HeldBytes(std::string_view data, bool end) : data_(data), end_(end) {}
+
+  Expected<std::size_t> read(char* buf, std::size_t n) override {
+    if (pos_ == data_.size()) {
+      if (end_) return std::size_t{0};
+      starved_ = true;
+      return fail("more bytes needed");
+    }
+    const std::size_t take = std::min(n, data_.size() - pos_);
+    std::memcpy(buf, data_.data() + pos_, take);
+    pos_ += take;
+    return take;
+  }
+
+  bool starved() const { return starved_; }
+  std::size_t taken() const { return pos_; }
+
+ private:
+  std::string_view data_;
+  bool end_;
+  std::size_t pos_ = 0;
+  bool starved_ = false;
+};
 
 void append_hex(std::string& out, std::size_t n) {
   char buf[2 * sizeof n];
@@ -106,34 +126,258 @@ std::optional<Request> read_request_head(BufferedReader& in) {
   return request;
 }
 
-bool read_request_body(BufferedReader& in, int continue_fd, Request& request) {
-  if (const std::string* expect = request.header("expect");
-      expect != nullptr && expect->find("100-continue") != std::string::npos) {
-    if (!send_continue(continue_fd)) return false;
-  }
+bool read_request_body(BufferedReader& in, const ContinueWriter& send_continue, Request& request,
+                       std::uint64_t max_body) {
+  if (expects_continue(request) && !send_continue()) return false;
 
   if (const std::string* length_text = request.header("content-length")) {
-    std::uint64_t length = 0;
-    if (!parse_u64(*length_text, length)) length = 0;
-    if (length > MAX_BODY) return false;
+    const std::uint64_t length = content_length(*length_text);
+    if (length > max_body) return false;
     // The body grows as bytes arrive instead of being allocated at the declared length: a
-    // client that announces gigabytes and sends nothing costs nothing.
+    // client that announces a large body and sends nothing costs nothing.
     return in.read_exact(request.body, static_cast<std::size_t>(length)).has_value();
   }
 
-  if (const std::string* coding = request.header("transfer-encoding");
-      coding != nullptr && coding->find("chunked") != std::string::npos) {
+  if (is_chunked(request)) {
     // A broken chunked body is handed on as an empty one rather than ending the connection.
-    if (!read_chunked(in, request.body)) request.body = std::string();
+    if (!read_chunked(in, request.body, max_body)) request.body = std::string();
   }
   return true;
 }
 
-std::optional<Request> read_request(BufferedReader& in, int continue_fd) {
+std::optional<Request> read_request(BufferedReader& in, const ContinueWriter& send_continue,
+                                    std::uint64_t max_body) {
   std::optional<Request> request = read_request_head(in);
   if (!request) return std::nullopt;
-  if (!read_request_body(in, continue_fd, *request)) return std::nullopt;
+  if (!read_request_body(in, send_continue, *request, max_body)) return std::nullopt;
   return request;
+}
+
+std::size_t ChunkedDecoder::feed(std::string_view data, bool end, std::string& body) {
+  std::size_t pos = 0;
+  while (state_ == State::kMore) {
+    const std::string_view rest = data.substr(pos);
+    switch (step_) {
+      case Step::kSizeLine: {
+        // Bounded like every other line: a size line that never ends is malformed, not a
+        // reason to keep collecting bytes.
+        const std::size_t room = MAX_LINE - line_.size();
+        const std::size_t nl = rest.substr(0, room).find('\n');
+        if (nl != std::string_view::npos) {
+          line_.append(rest.data(), nl + 1);
+          pos += nl + 1;
+          size_line_complete(body);
+          break;
+        }
+        const std::size_t take = std::min(rest.size(), room);
+        line_.append(rest.data(), take);
+        pos += take;
+        if (line_.size() >= MAX_LINE) {
+          state_ = State::kFailed;
+          break;
+        }
+        if (!end) return pos;
+        size_line_complete(body);  // a line cut off by the end of the stream is still read
+        break;
+      }
+      case Step::kData: {
+        const auto take =
+            static_cast<std::size_t>(std::min<std::uint64_t>(rest.size(), data_left_));
+        body.append(rest.data(), take);
+        pos += take;
+        data_left_ -= take;
+        if (data_left_ == 0) {
+          step_ = Step::kLineAfterData;
+          skipped_ = 0;
+          break;
+        }
+        if (!end) return pos;
+        state_ = State::kFailed;
+        break;
+      }
+      case Step::kLineAfterData:
+      case Step::kLastLine: {
+        // The line ending after chunk data, or the one after the last chunk: read past; what it
+        // holds does not matter (trailers are not read).
+        const std::size_t room = MAX_LINE - skipped_;
+        const std::size_t nl = rest.substr(0, room).find('\n');
+        bool done = false;
+        if (nl != std::string_view::npos) {
+          pos += nl + 1;
+          done = true;
+        } else {
+          const std::size_t take = std::min(rest.size(), room);
+          pos += take;
+          skipped_ += take;
+          done = skipped_ >= MAX_LINE || end;
+        }
+        if (!done) return pos;
+        if (step_ == Step::kLastLine) {
+          state_ = State::kDone;
+        } else {
+          step_ = Step::kSizeLine;
+        }
+        break;
+      }
+    }
+  }
+  return pos;
+}
+
+void ChunkedDecoder::size_line_complete(std::string& body) {
+  std::uint64_t size = 0;
+  if (!is_valid_utf8(line_) || !parse_hex_u64(trim_white_space(line_), size)) {
+    state_ = State::kFailed;
+    return;
+  }
+  line_.clear();
+  skipped_ = 0;
+  if (size == 0) {
+    step_ = Step::kLastLine;
+    return;
+  }
+  if (size > max_body_ - std::min<std::uint64_t>(body.size(), max_body_)) {
+    state_ = State::kFailed;
+    return;
+  }
+  data_left_ = size;
+  step_ = Step::kData;
+}
+
+void RequestAssembler::append(std::string_view bytes) {
+  if (bytes.empty()) return;
+  if (in_body_ && !ready_ && body_kind_ == BodyKind::kLength) {
+    const auto take = static_cast<std::size_t>(std::min<std::uint64_t>(bytes.size(), body_left_));
+    request_.body.append(bytes.data(), take);
+    body_left_ -= take;
+    bytes.remove_prefix(take);
+  }
+  raw_.append(bytes);
+  note_line_feeds(bytes);
+}
+
+void RequestAssembler::end_of_stream() {
+  eof_ = true;
+  head_due_ = true;
+}
+
+void RequestAssembler::note_line_feeds(std::string_view bytes) {
+  const std::size_t last = bytes.rfind('\n');
+  if (last == std::string_view::npos) {
+    since_line_feed_ += bytes.size();
+  } else {
+    since_line_feed_ = bytes.size() - last - 1;
+    head_due_ = true;
+  }
+  if (since_line_feed_ >= MAX_LINE) head_due_ = true;
+}
+
+RequestAssembler::Progress RequestAssembler::advance(const ContinueWriter& send_continue) {
+  if (ready_) return Progress::kReady;
+  if (!in_body_) {
+    if (start_ == raw_.size() && !eof_) return Progress::kNeedMore;
+    if (!head_due_) return Progress::kNeedMore;
+    const Progress head = try_head(send_continue);
+    if (head != Progress::kReady) return head;
+  }
+  return advance_body();
+}
+
+// kReady here means only that the head is complete.
+RequestAssembler::Progress RequestAssembler::try_head(const ContinueWriter& send_continue) {
+  // The head is read again from its first byte each time; it is small and tried only when a
+  // line may have ended.
+  HeldBytes held(std::string_view(raw_).substr(start_), eof_);
+  BufferedReader reader(held, kReadBufferBytes);
+  std::optional<Request> head = read_request_head(reader);
+  head_due_ = false;
+  if (held.starved()) return Progress::kNeedMore;
+  if (!head) return Progress::kEnd;
+  start_ += held.taken() - reader.buffered().size();
+  request_ = std::move(*head);
+  in_body_ = true;
+
+  if (expects_continue(request_) && !send_continue()) return Progress::kEnd;
+  if (const std::string* length_text = request_.header("content-length")) {
+    const std::uint64_t length = content_length(*length_text);
+    if (length > max_body_) return Progress::kEnd;
+    body_kind_ = BodyKind::kLength;
+    const auto take =
+        static_cast<std::size_t>(std::min<std::uint64_t>(raw_.size() - start_, length));
+    request_.body.assign(raw_, start_, take);
+    start_ += take;
+    body_left_ = length - take;
+  } else if (is_chunked(request_)) {
+    body_kind_ = BodyKind::kChunked;
+    chunked_.emplace(max_body_);
+  } else {
+    body_kind_ = BodyKind::kLength;
+    body_left_ = 0;
+  }
+  return Progress::kReady;
+}
+
+RequestAssembler::Progress RequestAssembler::advance_body() {
+  if (body_kind_ == BodyKind::kLength) {
+    if (body_left_ == 0) {
+      ready_ = true;
+      return Progress::kReady;
+    }
+    return eof_ ? Progress::kEnd : Progress::kNeedMore;
+  }
+  start_ += chunked_->feed(std::string_view(raw_).substr(start_), eof_, request_.body);
+  switch (chunked_->state()) {
+    case ChunkedDecoder::State::kMore:
+      drop_taken();
+      return Progress::kNeedMore;
+    case ChunkedDecoder::State::kFailed:
+      // Handed on with an empty body rather than ending the connection.
+      request_.body = std::string();
+      break;
+    case ChunkedDecoder::State::kDone:
+      break;
+  }
+  ready_ = true;
+  return Progress::kReady;
+}
+
+Request RequestAssembler::take_request() {
+  Request request = std::move(request_);
+  request_ = Request();
+  ready_ = false;
+  in_body_ = false;
+  body_left_ = 0;
+  chunked_.reset();
+  drop_taken();
+  // What is left belongs to the next request: try it at once, and measure its line from here.
+  const std::string_view rest = std::string_view(raw_).substr(start_);
+  const std::size_t last = rest.rfind('\n');
+  since_line_feed_ = last == std::string_view::npos ? rest.size() : rest.size() - last - 1;
+  head_due_ = !rest.empty() || eof_;
+  return request;
+}
+
+void RequestAssembler::drop_taken() {
+  if (start_ == raw_.size()) {
+    // An idle connection should not keep the buffer of its largest request.
+    if (raw_.capacity() > 2 * kReadBufferBytes) {
+      std::string().swap(raw_);
+    } else {
+      raw_.clear();
+    }
+    start_ = 0;
+    return;
+  }
+  if (start_ > raw_.size() / 2) {
+    raw_.erase(0, start_);
+    start_ = 0;
+  }
+}
+
+std::uint64_t RequestAssembler::body_bytes() const {
+  if (!in_body_) return 0;
+  const std::uint64_t raw = body_kind_ == BodyKind::kChunked ? raw_.size() - start_ : 0;
+  return request_.body.size() + raw;
 }
 
 std::string response_head(const Response& response, bool close) {

@@ -1,18 +1,25 @@
 #include "http/server.h"
 
-#include <poll.h>
+#include <fcntl.h>
+#include <linux/futex.h>
 #include <pthread.h>
+#include <sys/epoll.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
+#include <sys/time.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
-#include <climits>
 #include <condition_variable>
 #include <deque>
 #include <exception>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <system_error>
+#include <unordered_map>
 
 #include "core/net.h"
 #include "core/text.h"
@@ -21,99 +28,25 @@ namespace tesvo::http {
 
 namespace {
 
+using Clock = std::chrono::steady_clock;
+
 constexpr int kListenBacklog = 128;
-
-// Bounded FIFO of accepted connections: one producer that never waits, many consumers that
-// block. Its one mutex guards the receiving end too; a worker holds it only while waiting for
-// and taking a connection.
-class ConnectionQueue {
- public:
-  explicit ConnectionQueue(std::size_t capacity) : capacity_(std::max<std::size_t>(capacity, 1)) {}
-
-  // false when full or closed; the connection is then left with the caller.
-  bool offer(Fd& connection) {
-    {
-      std::scoped_lock lock(mu_);
-      if (closed_ || items_.size() >= capacity_) return false;
-      items_.push_back(std::move(connection));
-    }
-    ready_.notify_one();
-    return true;
-  }
-
-  // nullopt once the queue is closed.
-  std::optional<Fd> take() {
-    std::unique_lock lock(mu_);
-    ready_.wait(lock, [this] { return closed_ || !items_.empty(); });
-    if (closed_) return std::nullopt;
-    Fd connection = std::move(items_.front());
-    items_.pop_front();
-    return connection;
-  }
-
-  void close() {
-    std::deque<Fd> dropped;
-    {
-      std::scoped_lock lock(mu_);
-      closed_ = true;
-      dropped.swap(items_);  // closed outside the lock
-    }
-    ready_.notify_all();
-  }
-
- private:
-  std::mutex mu_;
-  std::condition_variable ready_;
-  std::deque<Fd> items_;
-  std::size_t capacity_;
-  bool closed_ = false;
-};
-
-// The reading side of a connection. Each read waits at most the receive timeout; while a
-// deadline is set, also no later than the deadline.
-class ConnectionSource final : public ByteSource {
- public:
-  ConnectionSource(int fd, std::chrono::milliseconds receive_timeout)
-      : fd_(fd), receive_timeout_(receive_timeout) {}
-
-  void set_deadline(std::chrono::steady_clock::time_point deadline) {
-    deadline_ = deadline;
-    expired_ = false;
-  }
-  void clear_deadline() { deadline_.reset(); }
-  bool deadline_expired() const { return expired_; }
-
-  Expected<std::size_t> read(char* buf, std::size_t n) override {
-    // Without a deadline the socket's own receive timeout bounds the read.
-    if (deadline_) {
-      for (;;) {
-        const auto left = std::chrono::ceil<std::chrono::milliseconds>(
-            *deadline_ - std::chrono::steady_clock::now());
-        if (left.count() <= 0) {
-          expired_ = true;
-          return fail("request head not complete in time");
-        }
-        const auto wait = std::min(left, receive_timeout_);
-        pollfd p{fd_, POLLIN, 0};
-        const auto wait_ms = std::min<std::int64_t>(wait.count(), INT_MAX);
-        const int rc = ::poll(&p, 1, static_cast<int>(wait_ms));
-        if (rc > 0) break;
-        if (rc == 0 && wait < left) return fail("request head not complete in time");
-        if (rc < 0 && errno != EINTR) {
-          const int err = errno;
-          return fail(os_error_text(err));
-        }
-      }
-    }
-    return read_some(fd_, buf, n);
-  }
-
- private:
-  int fd_;
-  std::chrono::milliseconds receive_timeout_;
-  std::optional<std::chrono::steady_clock::time_point> deadline_;
-  bool expired_ = false;
-};
+// epoll keys: the listener, the wake-up descriptor, then one per connection.
+constexpr std::uint64_t kListenerKey = 0;
+constexpr std::uint64_t kWakeKey = 1;
+constexpr std::uint64_t kFirstConnectionKey = 2;
+constexpr int kMaxEvents = 256;
+// One read per readiness event, so that no connection delays the others for long.
+constexpr std::size_t kReadBytes = 65536;
+// Timers are looked at this often; every timeout holds to within this much.
+constexpr std::chrono::milliseconds kTick{50};
+// Accepted in one go before the poller looks at its other connections again.
+constexpr int kAcceptBurst = 64;
+// During a drain, a connection that has not sent its first request gets this long for it: it
+// may be a balancer's, with the request already on its way.
+constexpr std::chrono::milliseconds kFirstRequestGrace{1000};
+constexpr std::chrono::seconds kRejectLogInterval{1};
+constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
 
 void log_to_stderr(std::string_view line) {
   std::string whole(line);
@@ -121,11 +54,49 @@ void log_to_stderr(std::string_view line) {
   (void)write_all(2, whole);  // one write, so lines of several threads do not interleave
 }
 
+// One client connection. The poller owns it while it waits for bytes; from the moment its
+// request is queued until the reply is written a worker owns it, and the poller touches
+// nothing of it but its flags.
+struct Connection {
+  std::uint64_t key = 0;
+  Fd fd;
+  RequestAssembler in;
+
+  // The poller's own.
+  bool with_worker = false;
+  std::uint64_t handoffs = 0;  // tells a late hand-back from the current one
+  bool served = false;         // has carried a request
+  bool ended = false;          // the peer sent its last byte
+  bool paused = false;         // waits for room in the body budget
+  bool head_begun = false;
+  bool registered = false;       // in the epoll set (a worker's connection is not)
+  std::uint64_t body_order = 0;  // place among the bodies being read; 0: none
+  std::uint64_t counted = 0;     // body bytes counted in the budget
+  Clock::time_point last_bytes;  // or the accept, or the end of the last reply
+  Clock::time_point head_started;
+
+  // Travels to the worker.
+  Request request;
+  std::uint64_t request_bytes = 0;  // released from the budget once the reply is written
+};
+
+// A worker gives a connection back: kept open (re-armed already, or left to the poller) or to
+// be closed.
+struct HandBack {
+  std::uint64_t key;
+  std::uint64_t handoff;
+  bool keep;
+  bool armed;
+};
+
+bool would_block(int err) { return err == EAGAIN || err == EWOULDBLOCK || err == EINTR; }
+
 }  // namespace
 
+class Poller;
+
 struct HttpServer::Shared {
-  Shared(Handler h, ServerOptions o)
-      : handler(std::move(h)), options(std::move(o)), queue(options.queue_capacity) {}
+  Shared(Handler h, ServerOptions o) : handler(std::move(h)), options(std::move(o)) {}
 
   void log(std::string_view line) const {
     if (options.log) {
@@ -135,54 +106,506 @@ struct HttpServer::Shared {
     }
   }
 
+  void wake() const {
+    const std::uint64_t one = 1;
+    (void)!::write(wake_fd.get(), &one, sizeof one);
+  }
+
+  // A worker with nothing to do waits in its own slot, so that a request can be handed to it
+  // directly and the worker idle for the shortest time (its caches warm) takes the next one.
+  struct IdleSlot {
+    std::atomic<int> ready{0};
+    Connection* connection = nullptr;  // nullptr with ready set: the queue was closed
+  };
+
+  static void wake_slot(IdleSlot& slot) {
+    slot.ready.store(1, std::memory_order_release);
+    (void)::syscall(SYS_futex, reinterpret_cast<int*>(&slot.ready), FUTEX_WAKE_PRIVATE, 1, nullptr,
+                    nullptr, 0);
+  }
+
+  // nullptr once the queue is closed.
+  Connection* take(IdleSlot& slot) {
+    {
+      std::scoped_lock lock(queue_mu);
+      if (queue_closed) return nullptr;
+      if (!queue.empty()) {
+        Connection* c = queue.front();
+        queue.pop_front();
+        waiting.store(queue.size());
+        return c;
+      }
+      slot.ready.store(0);
+      idle.push_back(&slot);
+    }
+    // A plain futex wait: the library's atomic wait spins and yields first, which on a busy
+    // machine takes the processor from the poller.
+    while (slot.ready.load(std::memory_order_acquire) == 0) {
+      (void)::syscall(SYS_futex, reinterpret_cast<int*>(&slot.ready), FUTEX_WAIT_PRIVATE, 0,
+                      nullptr, nullptr, 0);
+    }
+    return slot.connection;
+  }
+
+  bool offer(Connection* c) {
+    IdleSlot* slot = nullptr;
+    {
+      std::scoped_lock lock(queue_mu);
+      if (queue_closed) return false;
+      if (idle.empty()) {
+        queue.push_back(c);
+        waiting.store(queue.size());
+        return true;
+      }
+      slot = idle.back();
+      idle.pop_back();
+    }
+    slot->connection = c;
+    wake_slot(*slot);
+    return true;
+  }
+
+  void close_queue() {
+    std::vector<IdleSlot*> waking;
+    {
+      std::scoped_lock lock(queue_mu);
+      queue_closed = true;
+      queue.clear();  // the connections stay with the poller, which frees them
+      waking.swap(idle);
+    }
+    for (IdleSlot* slot : waking) {
+      slot->connection = nullptr;
+      wake_slot(*slot);
+    }
+  }
+
   const Handler handler;
   const ServerOptions options;
-  ConnectionQueue queue;
+  Fd listener;
+  Fd epoll_fd;
+  Fd wake_fd;
+
+  std::mutex queue_mu;
+  std::deque<Connection*> queue;  // whole requests waiting for a worker
+  std::vector<IdleSlot*> idle;    // most recently idle last
+  bool queue_closed = false;
+  std::atomic<std::size_t> waiting{0};
+
+  std::mutex handed_back_mu;
+  std::vector<HandBack> handed_back;
+
+  std::atomic<std::uint64_t> body_held{0};
+  std::atomic<std::size_t> paused{0};
+  std::atomic<bool> draining{false};
+  std::atomic<bool> drain_requested{false};
+  std::atomic<bool> stop_requested{false};
+  std::atomic<std::uint64_t> finished_in_drain{0};  // replies written once it had begun
+
+  std::unique_ptr<Poller> poller;
 };
 
 namespace {
 
-void serve_connection(Fd connection, const HttpServer::Shared& shared) {
-  const ServerOptions& options = shared.options;
-  (void)set_recv_timeout(connection.get(), options.receive_timeout);  // else reads wait unbounded
-  auto reading = connection.duplicate();
-  if (!reading) return;
-  ConnectionSource source(reading->get(), options.receive_timeout);
-  BufferedReader in(source, kReadBufferBytes);
-  for (;;) {
-    source.set_deadline(std::chrono::steady_clock::now() + options.head_deadline);
-    std::optional<Request> request = read_request_head(in);
-    source.clear_deadline();
-    // A head cut off by its deadline is dropped whole rather than served with the headers that
-    // happened to arrive in time.
-    if (source.deadline_expired()) return;
-    if (!request || !read_request_body(in, connection.get(), *request)) return;
-    const std::string* connection_header = request->header("connection");
-    const bool close =
-        connection_header != nullptr && equals_ignore_ascii_case(*connection_header, "close");
-    const Response response = shared.handler(*request);
-    write_response(connection.get(), response, close);
-    if (close) return;
-  }
+using Shared = HttpServer::Shared;
+
+bool arm(const Shared& shared, int fd, std::uint64_t key, int op = EPOLL_CTL_MOD) {
+  epoll_event ev{};
+  // One event at a time: the connection is not reported again until it is re-armed, so a
+  // worker can take it without the poller seeing its bytes.
+  ev.events = EPOLLIN | EPOLLONESHOT;
+  ev.data.u64 = key;
+  return ::epoll_ctl(shared.epoll_fd.get(), op, fd, &ev) == 0;
 }
 
-void worker_loop(const std::shared_ptr<HttpServer::Shared>& shared) {
+void serve_request(Connection& c, Shared& shared) {
+  bool keep = false;
+  // The failure guard: the connection is closed without more bytes, the worker goes on.
+  try {
+    const std::string* connection_header = c.request.header("connection");
+    const bool asked_close =
+        connection_header != nullptr && equals_ignore_ascii_case(*connection_header, "close");
+    const Response response = shared.handler(c.request);
+    // Read after the handler: a drain that began meanwhile closes this connection too.
+    const bool draining = shared.draining.load();
+    const bool close = asked_close || draining;
+    write_response(c.fd.get(), response, close);
+    if (draining) shared.finished_in_drain.fetch_add(1);
+    keep = !close;
+  } catch (const std::exception& e) {
+    shared.log(std::string("[http] handler panicked: ") + e.what());
+  } catch (...) {
+    shared.log("[http] handler panicked: unknown panic");
+  }
+  c.request = Request();
+  shared.body_held.fetch_sub(c.request_bytes);
+  const bool budget_freed = c.request_bytes > 0 && shared.paused.load() > 0;
+  c.request_bytes = 0;
+
+  // Bytes of a next request already here are the poller's to read on; otherwise the
+  // connection is re-armed at once and the poller hears of it only when bytes arrive.
+  // Added back rather than modified: adding is what orders this thread's writes before the
+  // poller's next wait, for the memory model and for ThreadSanitizer alike.
+  HandBack entry{c.key, c.handoffs, keep, false};
+  if (keep && !c.in.has_partial_request()) {
+    entry.armed = arm(shared, c.fd.get(), entry.key, EPOLL_CTL_ADD);
+  }
+  // From here on the connection may be the poller's again: nothing of it is touched.
+  {
+    std::scoped_lock lock(shared.handed_back_mu);
+    shared.handed_back.push_back(entry);
+  }
+  if (!entry.armed || budget_freed) shared.wake();
+}
+
+void worker_loop(const std::shared_ptr<Shared>& shared) {
+  Shared::IdleSlot slot;
   for (;;) {
-    std::optional<Fd> connection = shared->queue.take();
-    if (!connection) return;
-    // The connection's descriptors are closed by unwinding before the line is logged; the
-    // worker then goes on with the next connection.
-    try {
-      serve_connection(std::move(*connection), *shared);
-    } catch (const std::exception& e) {
-      shared->log(std::string("[http] handler panicked: ") + e.what());
-    } catch (...) {
-      shared->log("[http] handler panicked: unknown panic");
-    }
+    Connection* c = shared->take(slot);
+    if (c == nullptr) return;
+    serve_request(*c, *shared);
   }
 }
 
 }  // namespace
+
+// Holds every open connection and reads them as bytes arrive, on the thread that runs run().
+class Poller {
+ public:
+  explicit Poller(Shared& shared) : s_(shared), buf_(new char[kReadBytes]) {}
+
+  void run() {
+    epoll_event events[kMaxEvents];
+    for (;;) {
+      if (s_.stop_requested.load()) return;
+      if (!draining_ && s_.drain_requested.load()) begin_drain();
+      const int n =
+          ::epoll_wait(s_.epoll_fd.get(), events, kMaxEvents, static_cast<int>(kTick.count()));
+      if (n < 0 && errno != EINTR) {
+        const int err = errno;
+        s_.log("[http] poll error: " + os_error_text(err));
+        return;
+      }
+      // The wake-up count is cleared before the hand-backs are taken, so that one handed back
+      // meanwhile leaves the count set and the next wait returns at once.
+      for (int i = 0; i < n; ++i) {
+        if (events[i].data.u64 == kWakeKey) {
+          std::uint64_t count = 0;
+          (void)!::read(s_.wake_fd.get(), &count, sizeof count);
+        }
+      }
+      take_handed_back();
+      for (int i = 0; i < n; ++i) on_event(events[i].data.u64);
+      const Clock::time_point now = Clock::now();
+      if (now - last_tick_ >= kTick) {
+        last_tick_ = now;
+        check_timers(now);
+      }
+      if (!paused_.empty()) resume_paused();
+      if (draining_ && (conns_.empty() || now >= drain_deadline_)) {
+        finish_drain();
+        return;
+      }
+    }
+  }
+
+ private:
+  void on_event(std::uint64_t key) {
+    if (key == kListenerKey) {
+      accept_some(kAcceptBurst);
+      return;
+    }
+    if (key == kWakeKey) return;
+    auto it = conns_.find(key);
+    if (it == conns_.end()) return;
+    Connection& c = *it->second;
+    // An event for a connection still marked as a worker's: the worker added it back, so it is
+    // done with it, and its hand-back note is still on the way.
+    if (c.with_worker) {
+      c.with_worker = false;
+      c.registered = true;
+    }
+    read_from(c);
+  }
+
+  // Takes at most `limit` waiting connections (0: all of them).
+  void accept_some(int limit) {
+    for (int i = 0; limit == 0 || i < limit; ++i) {
+      Fd fd(::accept4(s_.listener.get(), nullptr, nullptr, SOCK_CLOEXEC));
+      if (!fd.valid()) {
+        const int err = errno;
+        if (err == EINTR) continue;
+        if (err == EAGAIN || err == EWOULDBLOCK) return;
+        s_.log("[http] accept error: " + os_error_text(err));
+        return;
+      }
+      if (conns_.size() >= s_.options.max_connections) {
+        fd.reset();  // closed unanswered
+        const Clock::time_point now = Clock::now();
+        if (!rejected_once_ || now - last_reject_log_ >= kRejectLogInterval) {
+          rejected_once_ = true;
+          last_reject_log_ = now;
+          s_.log("[http] connection rejected: too many connections");
+        }
+        continue;
+      }
+      if (s_.waiting.load() >= s_.options.queue_capacity) {
+        fd.reset();  // closed unanswered
+        s_.log("[http] connection rejected: queue full");
+        continue;
+      }
+      set_nodelay(fd.get());
+      // A client that stops reading its reply cannot hold a worker for ever.
+      const auto micros =
+          std::chrono::duration_cast<std::chrono::microseconds>(s_.options.body_timeout).count();
+      const timeval tv{static_cast<time_t>(micros / 1000000),
+                       static_cast<suseconds_t>(micros % 1000000)};
+      (void)::setsockopt(fd.get(), SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+      auto c = std::make_unique<Connection>();
+      c->key = next_key_++;
+      c->fd = std::move(fd);
+      c->in = RequestAssembler(s_.options.max_body_bytes);
+      c->last_bytes = Clock::now();
+      if (!arm(s_, c->fd.get(), c->key, EPOLL_CTL_ADD)) continue;
+      c->registered = true;
+      conns_.emplace(c->key, std::move(c));
+    }
+  }
+
+  bool may_read_body(const Connection& c) const {
+    if (s_.body_held.load() + kReadBytes <= s_.options.body_budget) return true;
+    // The oldest body always goes on, so that a full budget cannot stall every body at once.
+    return !bodies_.empty() && bodies_.begin()->second == c.key;
+  }
+
+  void read_from(Connection& c) {
+    if (c.in.in_body() && !may_read_body(c)) {
+      c.paused = true;
+      paused_.push_back(c.key);
+      s_.paused.fetch_add(1);
+      return;
+    }
+    const ssize_t n = ::recv(c.fd.get(), buf_.get(), kReadBytes, MSG_DONTWAIT);
+    if (n < 0) {
+      if (would_block(errno)) {
+        rearm(c);
+      } else {
+        close(c);
+      }
+      return;
+    }
+    if (n == 0) {
+      c.ended = true;
+      c.in.end_of_stream();
+    } else {
+      c.in.append(std::string_view(buf_.get(), static_cast<std::size_t>(n)));
+      c.last_bytes = Clock::now();
+    }
+    progress(c);
+  }
+
+  void progress(Connection& c) {
+    const int fd = c.fd.get();
+    const RequestAssembler::Progress step = c.in.advance([fd] {
+      // A new request's reply has not begun, so the socket has room for these few bytes; a
+      // failed write is not a reason to drop the request.
+      (void)!::send(fd, kContinue.data(), kContinue.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+      return true;
+    });
+    if (!c.head_begun && c.in.has_partial_request()) {
+      c.head_begun = true;
+      c.head_started = Clock::now();
+    }
+    count_body(c);
+    switch (step) {
+      case RequestAssembler::Progress::kEnd:
+        close(c);
+        return;
+      case RequestAssembler::Progress::kReady:
+        hand_off(c);
+        return;
+      case RequestAssembler::Progress::kNeedMore:
+        if (c.ended) {
+          close(c);
+          return;
+        }
+        if (draining_ && idle(c) && c.served) {
+          close(c);
+          return;
+        }
+        rearm(c);
+        return;
+    }
+  }
+
+  void count_body(Connection& c) {
+    const std::uint64_t held = c.in.body_bytes();
+    if (held >= c.counted) {
+      s_.body_held.fetch_add(held - c.counted);
+    } else {
+      s_.body_held.fetch_sub(c.counted - held);
+    }
+    c.counted = held;
+    if (c.in.in_body() && c.body_order == 0) {
+      c.body_order = next_body_order_++;
+      bodies_.emplace(c.body_order, c.key);
+    }
+  }
+
+  void hand_off(Connection& c) {
+    // Out of the epoll set while a worker has it; the worker adds it back.
+    (void)::epoll_ctl(s_.epoll_fd.get(), EPOLL_CTL_DEL, c.fd.get(), nullptr);
+    c.registered = false;
+    c.request = c.in.take_request();
+    c.request_bytes = c.counted;  // still counted until the worker is done with them
+    c.counted = 0;
+    if (c.body_order != 0) bodies_.erase(c.body_order);
+    c.body_order = 0;
+    c.head_begun = false;
+    c.served = true;
+    c.with_worker = true;
+    ++c.handoffs;
+    if (!s_.offer(&c)) {
+      c.with_worker = false;
+      close(c);
+    }
+  }
+
+  void take_handed_back() {
+    std::vector<HandBack> back;
+    {
+      std::scoped_lock lock(s_.handed_back_mu);
+      back.swap(s_.handed_back);
+    }
+    for (const HandBack& b : back) {
+      auto it = conns_.find(b.key);
+      if (it == conns_.end()) continue;
+      Connection& c = *it->second;
+      if (c.handoffs != b.handoff) continue;
+      if (!b.keep) {
+        c.with_worker = false;
+        close(c);
+        continue;
+      }
+      // Already taken back by an event when the worker had added it back.
+      if (!c.with_worker) continue;
+      c.with_worker = false;
+      c.registered = b.armed;
+      c.last_bytes = Clock::now();
+      if (draining_ && !c.in.has_partial_request()) {
+        close(c);
+        continue;
+      }
+      if (c.in.has_partial_request()) {
+        progress(c);  // a request sent right behind the last one
+      } else if (!b.armed) {
+        rearm(c);
+      }
+    }
+  }
+
+  void rearm(Connection& c) {
+    if (!arm(s_, c.fd.get(), c.key, c.registered ? EPOLL_CTL_MOD : EPOLL_CTL_ADD)) {
+      close(c);
+      return;
+    }
+    c.registered = true;
+  }
+
+  void close(Connection& c) {
+    if (c.with_worker) return;  // the worker's until it hands it back
+    if (c.counted > 0) s_.body_held.fetch_sub(c.counted);
+    if (c.body_order != 0) bodies_.erase(c.body_order);
+    if (c.paused) s_.paused.fetch_sub(1);  // its key leaves paused_ lazily
+    conns_.erase(c.key);
+  }
+
+  static bool idle(const Connection& c) { return !c.in.has_partial_request(); }
+
+  Clock::time_point deadline(const Connection& c) const {
+    const ServerOptions& o = s_.options;
+    if (c.in.in_body()) return c.last_bytes + o.body_timeout;
+    if (c.head_begun) return c.head_started + o.head_deadline;
+    Clock::time_point until = c.last_bytes + o.idle_timeout;
+    if (draining_) until = std::min(until, drain_started_ + kFirstRequestGrace);
+    return until;
+  }
+
+  void check_timers(Clock::time_point now) {
+    std::vector<std::uint64_t> expired;
+    for (const auto& [key, c] : conns_) {
+      if (c->with_worker || c->paused) continue;
+      if (now >= deadline(*c)) expired.push_back(key);
+    }
+    for (const std::uint64_t key : expired) close(*conns_.at(key));
+  }
+
+  void resume_paused() {
+    std::vector<std::uint64_t> still;
+    for (const std::uint64_t key : paused_) {
+      auto it = conns_.find(key);
+      if (it == conns_.end() || !it->second->paused) continue;
+      Connection& c = *it->second;
+      if (!may_read_body(c)) {
+        still.push_back(key);
+        continue;
+      }
+      c.paused = false;
+      s_.paused.fetch_sub(1);
+      c.last_bytes = Clock::now();  // its silence was ours
+      rearm(c);
+    }
+    paused_.swap(still);
+  }
+
+  void begin_drain() {
+    draining_ = true;
+    s_.draining.store(true);
+    drain_started_ = Clock::now();
+    drain_deadline_ = drain_started_ + s_.options.drain_timeout;
+    // Closing a listener resets the connections in its backlog, and a balancer may already
+    // have sent a request on one: take them all first.
+    accept_some(0);
+    (void)::epoll_ctl(s_.epoll_fd.get(), EPOLL_CTL_DEL, s_.listener.get(), nullptr);
+    s_.listener.reset();
+    s_.log("[http] draining: stopped accepting, finishing the requests that have arrived");
+    std::vector<std::uint64_t> idle_ones;
+    for (const auto& [key, c] : conns_) {
+      if (!c->with_worker && c->served && idle(*c)) idle_ones.push_back(key);
+    }
+    for (const std::uint64_t key : idle_ones) close(*conns_.at(key));
+  }
+
+  void finish_drain() {
+    std::size_t cut = 0;
+    std::vector<std::uint64_t> rest;
+    for (const auto& [key, c] : conns_) {
+      if (c->with_worker) {
+        ++cut;
+      } else {
+        rest.push_back(key);
+      }
+    }
+    for (const std::uint64_t key : rest) close(*conns_.at(key));
+    std::string line =
+        "[http] drained: requests finished " + std::to_string(s_.finished_in_drain.load());
+    if (cut > 0) line += ", cut " + std::to_string(cut);
+    s_.log(line);
+  }
+
+  Shared& s_;
+  std::unique_ptr<char[]> buf_;
+  std::unordered_map<std::uint64_t, std::unique_ptr<Connection>> conns_;
+  std::uint64_t next_key_ = kFirstConnectionKey;
+  std::map<std::uint64_t, std::uint64_t> bodies_;  // body order -> key, oldest first
+  std::uint64_t next_body_order_ = 1;
+  std::vector<std::uint64_t> paused_;
+  Clock::time_point last_tick_{};
+  bool rejected_once_ = false;
+  Clock::time_point last_reject_log_{};
+  bool draining_ = false;
+  Clock::time_point drain_started_{};
+  Clock::time_point drain_deadline_{};
+};
 
 Expected<std::unique_ptr<HttpServer>> HttpServer::start(std::string_view bind, std::size_t workers,
                                                         Handler handler, ServerOptions options) {
@@ -191,9 +614,36 @@ Expected<std::unique_ptr<HttpServer>> HttpServer::start(std::string_view bind, s
   auto listener = listen_any(*addrs, kListenBacklog);
   if (!listener) return Unexpected(std::move(listener.error()));
 
+  auto shared = std::make_shared<Shared>(std::move(handler), std::move(options));
+  shared->listener = std::move(*listener);
+  // The poller accepts until the backlog is empty, so the listener must not block.
+  const int flags = ::fcntl(shared->listener.get(), F_GETFL);
+  if (flags < 0 || ::fcntl(shared->listener.get(), F_SETFL, flags | O_NONBLOCK) != 0) {
+    const int err = errno;
+    return fail(os_error_text(err));
+  }
+  shared->epoll_fd = Fd(::epoll_create1(EPOLL_CLOEXEC));
+  shared->wake_fd = Fd(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+  if (!shared->epoll_fd.valid() || !shared->wake_fd.valid()) {
+    const int err = errno;
+    return fail(os_error_text(err));
+  }
+  epoll_event ev{};
+  ev.events = EPOLLIN;
+  ev.data.u64 = kListenerKey;
+  if (::epoll_ctl(shared->epoll_fd.get(), EPOLL_CTL_ADD, shared->listener.get(), &ev) != 0) {
+    const int err = errno;
+    return fail(os_error_text(err));
+  }
+  ev.data.u64 = kWakeKey;
+  if (::epoll_ctl(shared->epoll_fd.get(), EPOLL_CTL_ADD, shared->wake_fd.get(), &ev) != 0) {
+    const int err = errno;
+    return fail(os_error_text(err));
+  }
+  shared->poller = std::make_unique<Poller>(*shared);
+
   std::unique_ptr<HttpServer> server(new HttpServer());
-  server->listener_ = std::move(*listener);
-  server->shared_ = std::make_shared<Shared>(std::move(handler), std::move(options));
+  server->shared_ = std::move(shared);
   workers = std::max<std::size_t>(workers, 1);
   for (std::size_t i = 0; i < workers; ++i) {
     try {
@@ -212,52 +662,29 @@ Expected<std::unique_ptr<HttpServer>> HttpServer::start(std::string_view bind, s
 
 HttpServer::~HttpServer() { stop(); }
 
-std::uint16_t HttpServer::port() const { return local_port(listener_.get()); }
+std::uint16_t HttpServer::port() const { return local_port(shared_->listener.get()); }
 
-void HttpServer::run() {
-  for (;;) {
-    Fd connection(::accept4(listener_.get(), nullptr, nullptr, SOCK_CLOEXEC));
-    if (!connection.valid()) {
-      const int err = errno;
-      if (stopping_.load()) return;
-      if (err == EINTR) continue;
-      shared_->log("[http] accept error: " + os_error_text(err));
-      continue;
-    }
-    set_nodelay(connection.get());
-    if (!shared_->queue.offer(connection)) {
-      connection.reset();  // closed unanswered
-      shared_->log("[http] connection rejected: queue full");
-    }
-  }
+void HttpServer::run() { shared_->poller->run(); }
+
+void HttpServer::drain() {
+  if (shared_->drain_requested.exchange(true)) return;
+  shared_->wake();
 }
 
 void HttpServer::stop() {
   if (stopping_.exchange(true)) return;
-  // Wakes an accept blocked in run().
-  if (listener_.valid()) (void)::shutdown(listener_.get(), SHUT_RDWR);
+  if (!shared_) return;
+  shared_->stop_requested.store(true);
+  shared_->wake();
   stop_workers();
 }
 
 void HttpServer::stop_workers() {
-  if (shared_) shared_->queue.close();
+  if (shared_) shared_->close_queue();
   for (std::thread& worker : workers_) {
     if (worker.joinable()) worker.join();
   }
   workers_.clear();
-}
-
-void HttpServer::detach() {
-  for (std::thread& worker : workers_) worker.detach();
-  workers_.clear();
-}
-
-std::string serve(std::string_view bind, std::size_t workers, Handler handler) {
-  auto server = HttpServer::start(bind, workers, std::move(handler));
-  if (!server) return std::move(server.error());
-  (*server)->detach();
-  (*server)->run();  // returns only after stop(), which the program never calls
-  return "the server stopped";
 }
 
 }  // namespace tesvo::http

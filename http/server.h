@@ -1,5 +1,6 @@
-// The HTTP/1.1 server frame: a listening socket, an accepting loop, a bounded queue of accepted
-// connections and a fixed pool of workers, each serving one keep-alive connection at a time.
+// The HTTP/1.1 server frame: a listening socket and one poller thread that holds every open
+// connection, reads requests as their bytes arrive, and hands each whole request to a fixed
+// pool of workers, which run the handler and write the reply.
 #pragma once
 
 #include <atomic>
@@ -23,12 +24,24 @@ namespace tesvo::http {
 using Handler = std::function<Response(const Request&)>;
 
 struct ServerOptions {
+  // Whole requests waiting for a worker; while this many wait, new connections are refused.
   std::size_t queue_capacity = 1024;
-  // Bounds every single read of a connection, so an idle keep-alive connection is dropped.
-  std::chrono::milliseconds receive_timeout{30000};
-  // Bounds the request line and header section together, so a client that trickles bytes
-  // cannot hold a worker for ever. Bodies have only the per-read timeout.
+  // How long a connection may stay silent before its first request and between requests.
+  std::chrono::milliseconds idle_timeout{30000};
+  // Bounds the request line and header section together, from their first byte, so that a
+  // client that trickles bytes cannot hold its connection for ever.
   std::chrono::milliseconds head_deadline{30000};
+  // How long a body may wait for its next bytes.
+  std::chrono::milliseconds body_timeout{30000};
+  // Open client connections held at once; one more is closed unanswered.
+  std::size_t max_connections = 10000;
+  // Largest request body, by Content-Length or as the sum of the chunks.
+  std::uint64_t max_body_bytes = kDefaultMaxBodyBytes;
+  // Body bytes held across all connections before their readers wait; one body at a time
+  // may always go on, so a body larger than the rest of the budget is still read.
+  std::uint64_t body_budget = std::uint64_t{512} << 20;
+  // How long drain() lets requests run before they are cut.
+  std::chrono::milliseconds drain_timeout{25000};
   // Writes one diagnostic line (given without its line feed); standard error when empty.
   std::function<void(std::string_view)> log;
 };
@@ -45,13 +58,17 @@ class HttpServer {
 
   std::uint16_t port() const;
 
-  // The accepting loop, on the calling thread, until stop().
+  // Accepts and reads connections on the calling thread until stop(), or until a drain has
+  // finished or run out of time.
   void run();
-  // Ends run(), closes the queue and waits for each worker to finish its connection. For tests:
-  // the program never stops its server.
+  // Safe from any thread, once: stop accepting (after taking the connections already waiting
+  // to be accepted), let every request that has arrived run to its reply, sent with
+  // "Connection: close", close idle connections, and let run() return when none is left or
+  // drain_timeout has passed. Logs one line as it starts and one as it ends.
+  void drain();
+  // Ends run(), closes the queue and waits for each worker to finish its request. For tests
+  // and the development database; the program drains instead.
   void stop();
-  // Lets the workers run on their own; the server object must then live for ever.
-  void detach();
 
   struct Shared;
 
@@ -59,14 +76,9 @@ class HttpServer {
   HttpServer() = default;
   void stop_workers();
 
-  Fd listener_;
   std::shared_ptr<Shared> shared_;
   std::vector<std::thread> workers_;
   std::atomic<bool> stopping_{false};
 };
-
-// Starts the server and accepts on the calling thread for ever; returns only when it cannot
-// start, with the failure text.
-std::string serve(std::string_view bind, std::size_t workers, Handler handler);
 
 }  // namespace tesvo::http

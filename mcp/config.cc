@@ -128,6 +128,19 @@ ServerConfig read_config(const EnvLookup& env) {
   if (origins) config.allowed_origins = origin_list(*origins);
   config.upstream_keepalive = switch_setting(env, "TESVO_MCP_UPSTREAM_KEEPALIVE");
   config.upstream_ca = non_empty(env, "TESVO_MCP_UPSTREAM_CA");
+  // Service limits: a value that is not a positive decimal keeps the default (the drain may be
+  // 0: cut at once).
+  const auto positive = [&env](std::string_view name, std::uint64_t fallback) {
+    const std::optional<std::string> value = usable(env, name);
+    return value ? result_bytes(*value).value_or(fallback) : fallback;
+  };
+  config.idle_seconds = positive("TESVO_MCP_IDLE_SECONDS", config.idle_seconds);
+  config.max_connections = positive("TESVO_MCP_MAX_CONNECTIONS", config.max_connections);
+  config.max_body_bytes = positive("TESVO_MCP_MAX_BODY_BYTES", config.max_body_bytes);
+  if (const std::optional<std::string> drain = usable(env, "TESVO_MCP_DRAIN_SECONDS")) {
+    std::uint64_t seconds = 0;
+    if (parse_u64(*drain, seconds)) config.drain_seconds = seconds;
+  }
   return config;
 }
 

@@ -42,6 +42,14 @@ struct ServerConfig {
   bool upstream_keepalive = false;
   // HTTP: PEM bundle trusted instead of the system's store for an https:// upstream.
   std::optional<std::string> upstream_ca{};
+  // HTTP: how long a connection may stay idle before and between requests.
+  std::uint64_t idle_seconds = 30;
+  // HTTP: open client connections held at once.
+  std::uint64_t max_connections = 10000;
+  // HTTP: largest request body.
+  std::uint64_t max_body_bytes = 67108864;
+  // HTTP: how long requests in flight may run after SIGTERM or SIGINT.
+  std::uint64_t drain_seconds = 25;
 };
 
 // The result budget when host compatibility is on and none is set: a reply line then stays well

@@ -1,9 +1,14 @@
 #include "mcp/http_mode.h"
 
+#include <pthread.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <csignal>
 #include <string>
+#include <system_error>
+#include <thread>
 
 #include "core/fd.h"
 #include "http/client.h"
@@ -11,8 +16,37 @@
 #include "mcp/http_endpoint.h"
 
 namespace tesvo::mcp {
+namespace {
+
+// Every connection is a descriptor: take what the hard limit allows, so that the connection
+// limit rather than the soft default (often 1024) decides how many clients are held.
+void raise_descriptor_limit() {
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur >= limit.rlim_max) return;
+  limit.rlim_cur = limit.rlim_max;
+  (void)::setrlimit(RLIMIT_NOFILE, &limit);
+}
+
+http::ServerOptions server_options(const ServerConfig& config) {
+  using std::chrono::seconds;
+  // Beyond this a number of seconds stops meaning anything and would overflow the clock.
+  static constexpr std::uint64_t kMaxSeconds = 100ULL * 365 * 24 * 3600;
+  const auto secs = [](std::uint64_t n) {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(
+        seconds(static_cast<seconds::rep>(std::min(n, kMaxSeconds))));
+  };
+  http::ServerOptions options;
+  options.idle_timeout = secs(config.idle_seconds);
+  options.max_connections = static_cast<std::size_t>(config.max_connections);
+  options.max_body_bytes = config.max_body_bytes;
+  options.drain_timeout = secs(config.drain_seconds);
+  return options;
+}
+
+}  // namespace
 
 int run_http_mode(const ServerConfig& config) {
+  raise_descriptor_limit();
   const auto workers = static_cast<std::size_t>(std::max<std::uint64_t>(config.pool, 1));
   // One client for every worker: the idle connections are shared, about one per worker.
   http::ClientOptions options;
@@ -32,14 +66,44 @@ int run_http_mode(const ServerConfig& config) {
                                       const http::HeaderList& headers, std::string_view body) {
     return client->request(method, url, headers, body);
   };
-  // The settings outlive every worker: serve() returns only when the server could not start.
-  const std::string failure =
-      http::serve(config.bind, workers, [&config, &transport](const http::Request& request) {
+
+  // SIGTERM and SIGINT are blocked in every thread (the workers inherit the mask) and taken by
+  // one thread of their own, which can then call into the server like any other thread.
+  sigset_t stop_signals;
+  sigemptyset(&stop_signals);
+  sigaddset(&stop_signals, SIGTERM);
+  sigaddset(&stop_signals, SIGINT);
+  (void)::pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
+
+  auto server = http::HttpServer::start(
+      config.bind, workers,
+      // The settings outlive every worker: this function does not return once serving.
+      [&config, &transport](const http::Request& request) {
         return handle_http_request(request, config, transport);
-      });
-  (void)write_all(STDERR_FILENO,
-                  "tesvo-mcp: cannot serve on " + config.bind + ": " + failure + "\n");
-  return 1;
+      },
+      server_options(config));
+  if (!server) {
+    (void)write_all(STDERR_FILENO,
+                    "tesvo-mcp: cannot serve on " + config.bind + ": " + server.error() + "\n");
+    return 1;
+  }
+  http::HttpServer* running = server->get();
+  try {
+    std::thread([running, stop_signals] {
+      int signal = 0;
+      (void)::sigwait(&stop_signals, &signal);
+      running->drain();
+      (void)::sigwait(&stop_signals, &signal);
+      ::_exit(1);  // a second signal: no more waiting
+    }).detach();
+  } catch (const std::system_error&) {
+    // Without the thread the signals end the process as they did before.
+    (void)::pthread_sigmask(SIG_UNBLOCK, &stop_signals, nullptr);
+  }
+  running->run();
+  // The drain is over; requests it cut may still be on worker threads, so the process ends
+  // here rather than through destructors those threads could still be using.
+  ::_exit(0);
 }
 
 }  // namespace tesvo::mcp

@@ -39,4 +39,33 @@ echo "tsan: HTTP mode under concurrent load"
 ninja -C build-tsan tesvo-mcp
 python3 bench/soak.py --binary build-tsan/tesvo-mcp --mode http --seconds 10 --seed 1 \
   --skip-memory-check || status=1
+
+# The poller and the workers with hundreds of keep-alive connections at once, then a drain
+# (SIGTERM) while they still send: the server must exit with status 0 and report nothing.
+echo "tsan: HTTP mode under wrk, then SIGTERM"
+if command -v wrk >/dev/null; then
+  port=$(python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
+  err=$(mktemp)
+  TESVO_MCP_HTTP_PORT="127.0.0.1:$port" TESVO_MCP_POOL=4 build-tsan/tesvo-mcp 2>"$err" &
+  server=$!
+  for _ in $(seq 100); do
+    (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null && break
+    sleep 0.1
+  done
+  wrk -t 2 -c 256 -d 6s "http://127.0.0.1:$port/mcp/health" >/dev/null &
+  load=$!
+  sleep 4
+  kill -TERM "$server"
+  code=0
+  wait "$server" || code=$?
+  wait "$load" || true
+  if [ "$code" -ne 0 ] || grep -q "ThreadSanitizer" "$err"; then
+    echo "tsan: the server exited with $code under load" >&2
+    cat "$err" >&2
+    status=1
+  fi
+  rm -f "$err"
+else
+  echo "tsan: wrk is not installed; skipped"
+fi
 exit "$status"

@@ -28,9 +28,10 @@ async function runCase(session, rest, c, isError) {
   }
 }
 
-async function stopAndExpectKilled(server) {
+// SIGTERM drains the server, which then exits with status 0.
+async function stopAndExpectDrained(server) {
   assert.equal(server.child.exitCode, null, `the server exited on its own; stderr: ${server.stderr()}`);
-  assert.deepEqual(await stopHttpServer(server), { code: null, signal: 'SIGTERM' });
+  assert.deepEqual(await stopHttpServer(server), { code: 0, signal: null });
 }
 
 describe('HTTP, write tools on', () => {
@@ -124,7 +125,7 @@ describe('HTTP, write tools on', () => {
 
   test('the client closes and the server stops when told to', async () => {
     await session.client.close();
-    await stopAndExpectKilled(server);
+    await stopAndExpectDrained(server);
   });
 });
 
@@ -173,6 +174,6 @@ describe('HTTP, read tools only', () => {
 
   test('the client closes and the server stops when told to', async () => {
     await session.client.close();
-    await stopAndExpectKilled(server);
+    await stopAndExpectDrained(server);
   });
 });

@@ -28,9 +28,20 @@ struct Stream {
   BufferedReader in;
 };
 
+// No way to send the interim reply: a request that expects one ends.
+bool no_continue() { return false; }
+
+// Sends the interim reply on `fd` as the server does; a failed write does not matter.
+ContinueWriter continue_on(int fd) {
+  return [fd] {
+    (void)write_all(fd, "HTTP/1.1 100 Continue\r\n\r\n");
+    return true;
+  };
+}
+
 std::optional<Request> parse(std::string bytes, std::size_t piece = SIZE_MAX) {
   Stream s(std::move(bytes), piece);
-  return read_request(s.in, -1);
+  return read_request(s.in, no_continue);
 }
 
 struct SocketPair {
@@ -231,13 +242,13 @@ TEST(ReadRequest, NextRequestFollowsOnTheSameReader) {
       "\r\nGET /d HTTP/1.1\r\n\r\n");
   const std::pair<std::string, std::string> expected[] = {{"/a", "wxyz"}, {"/b", "ok"}, {"/c", ""}};
   for (const auto& [path, body] : expected) {
-    auto request = read_request(s.in, -1);
+    auto request = read_request(s.in, no_continue);
     ASSERT_TRUE(request);
     EXPECT_EQ(request->path, path);
     EXPECT_EQ(request->body, body);
   }
   // A blank line between requests ends the connection.
-  EXPECT_FALSE(read_request(s.in, -1));
+  EXPECT_FALSE(read_request(s.in, no_continue));
 }
 
 // A chunk that would take the body past the limit is refused at its size line, without
@@ -247,10 +258,10 @@ TEST(ReadRequest, ChunkBeyondLimitStopsAtItsSizeLine) {
     SCOPED_TRACE(chunks);
     Stream s(std::string("POST /a HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n") + chunks +
              "GET /next HTTP/1.1\r\n\r\n");
-    auto first = read_request(s.in, -1);
+    auto first = read_request(s.in, no_continue);
     ASSERT_TRUE(first);
     EXPECT_EQ(first->body, "");
-    auto second = read_request(s.in, -1);
+    auto second = read_request(s.in, no_continue);
     ASSERT_TRUE(second);
     EXPECT_EQ(second->path, "/next");
   }
@@ -296,7 +307,7 @@ TEST(ReadRequest, InterimContinue) {
                              c.expect + "\r\n\r\n",
                          "data", pair.b.get());
     BufferedReader in(source);
-    auto request = read_request(in, pair.a.get());
+    auto request = read_request(in, continue_on(pair.a.get()));
     ASSERT_TRUE(request);
     EXPECT_EQ(request->body, "data");
     EXPECT_EQ(source.seen_before_body, c.sent ? "HTTP/1.1 100 Continue\r\n\r\n" : "");
@@ -314,7 +325,7 @@ TEST(ReadRequest, ContinueWriteFailureIsIgnored) {
   SocketPair pair;
   pair.b.reset();  // the peer is gone: the interim write fails
   Stream s("PUT / HTTP/1.1\r\nExpect: 100-continue\r\nContent-Length: 1\r\n\r\nx");
-  auto request = read_request(s.in, pair.a.get());
+  auto request = read_request(s.in, continue_on(pair.a.get()));
   ASSERT_TRUE(request);
   EXPECT_EQ(request->body, "x");
 }

@@ -9,6 +9,7 @@
 #include <fstream>
 #include <future>
 #include <mutex>
+#include <optional>
 #include <stdexcept>
 #include <thread>
 
@@ -138,8 +139,8 @@ TEST(HttpServer, BadRequestsCloseWithoutReply) {
       {"blank line", "\r\n"},
       {"request line over the limit", "GET /" + std::string(8200, 'a') + " HTTP/1.1\r\n\r\n"},
       {"too many header lines", headers_beyond_bound + "\r\n"},
-      {"length above the limit", "POST / HTTP/1.1\r\nContent-Length: 5368709121\r\n\r\n"},
-      {"huge length, short body", "POST / HTTP/1.1\r\nContent-Length: 5368709120\r\n\r\nabc"},
+      {"length above the limit", "POST / HTTP/1.1\r\nContent-Length: 67108865\r\n\r\n"},
+      {"length at the limit, short body", "POST / HTTP/1.1\r\nContent-Length: 67108864\r\n\r\nabc"},
       {"short body", "POST / HTTP/1.1\r\nContent-Length: 10\r\n\r\nabc"},
       {"closed at once", ""},
   };
@@ -233,26 +234,72 @@ TEST(HttpServer, WorkerCountAndNames) {
   EXPECT_EQ(worker_thread_names(), std::vector<std::string>());
 }
 
+// Holds every request in the handler until opened, counting those that came in.
+class Gate {
+ public:
+  Response pass(const Request& request) {
+    std::unique_lock lock(mu_);
+    ++entered_;
+    changed_.notify_all();
+    changed_.wait(lock, [this] { return open_; });
+    return echo(request);
+  }
+  Handler handler() {
+    return [this](const Request& request) { return pass(request); };
+  }
+  bool wait_entered(int count) {
+    std::unique_lock lock(mu_);
+    return changed_.wait_for(lock, 10s, [&] { return entered_ >= count; });
+  }
+  void open() {
+    {
+      std::scoped_lock lock(mu_);
+      open_ = true;
+    }
+    changed_.notify_all();
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable changed_;
+  int entered_ = 0;
+  bool open_ = false;
+};
+
+// Opens the gate when the test ends, before the server (declared earlier) waits for its
+// workers.
+struct OpenAtEnd {
+  Gate& gate;
+  ~OpenAtEnd() { gate.open(); }
+};
+
 TEST(HttpServer, FullQueueRejectsAndLogs) {
+  Gate gate;
   LogLines log;
   ServerOptions options;
   options.queue_capacity = 1;
   options.log = log.sink();
-  RunningServer server(echo, 1, options);
+  RunningServer server(gate.handler(), 1, options);
+  OpenAtEnd at_end{gate};
 
-  // The only worker holds a keep-alive connection; the next one waits in the queue.
-  RawClient holding = connect_to(server);
-  ASSERT_TRUE(holding.send("GET /held HTTP/1.1\r\n\r\n"));
-  ASSERT_TRUE(holding.read_reply());
+  // The only worker is busy; the next whole request waits in the queue, which is then full.
+  RawClient busy = connect_to(server);
+  ASSERT_TRUE(busy.send("GET /busy HTTP/1.1\r\n\r\n"));
+  ASSERT_TRUE(gate.wait_entered(1));
   RawClient waiting = connect_to(server);
   ASSERT_TRUE(waiting.send("GET /waited HTTP/1.1\r\nConnection: close\r\n\r\n"));
 
-  RawClient rejected = connect_to(server);
-  expect_closed_unanswered(rejected);
+  // The queued request is not observable from outside: connect until one is turned away.
+  bool rejected = false;
+  for (int attempt = 0; attempt < 100 && !rejected; ++attempt) {
+    RawClient next = connect_to(server, 100ms);
+    rejected = next.expect_closed_unanswered().has_value();
+  }
+  EXPECT_TRUE(rejected);
   ASSERT_TRUE(log.wait_for(1));
-  EXPECT_EQ(log.lines(), std::vector<std::string>{"[http] connection rejected: queue full"});
+  EXPECT_EQ(log.lines().front(), "[http] connection rejected: queue full");
 
-  holding.close();
+  gate.open();
   auto reply = waiting.read_reply();
   ASSERT_TRUE(reply) << reply.error();
   EXPECT_EQ(reply->body, "GET /waited ");
@@ -297,7 +344,7 @@ TEST(HttpServer, FailureGuardLogsAndWorkerLivesOn) {
 
 TEST(HttpServer, IdleConnectionTimesOut) {
   ServerOptions options;
-  options.receive_timeout = 200ms;
+  options.idle_timeout = 200ms;
   RunningServer server(echo, 1, options);
   RawClient silent = connect_to(server, 5s);
   expect_closed_unanswered(silent);
@@ -308,12 +355,14 @@ TEST(HttpServer, IdleConnectionTimesOut) {
   expect_closed_unanswered(idle);
 }
 
-// A client that trickles its head is cut off at the head deadline although every single read
-// is well within the receive timeout; a slow body is not.
-TEST(HttpServer, HeadDeadline) {
+// A client that trickles its head is cut off at the head deadline although it is never silent
+// for long; a slow body is not, but a body that stops is. The head deadline starts with the
+// head's first byte, so a connection may stay idle for longer than it between requests.
+TEST(HttpServer, HeadDeadlineAndBodyTimeout) {
   ServerOptions options;
-  options.receive_timeout = 20s;
+  options.idle_timeout = 20s;
   options.head_deadline = 300ms;
+  options.body_timeout = 400ms;
   RunningServer server(echo, 1, options);
 
   RawClient trickling = connect_to(server, 5s);
@@ -338,6 +387,35 @@ TEST(HttpServer, HeadDeadline) {
   auto reply = slow_body.read_reply();
   ASSERT_TRUE(reply) << reply.error();
   EXPECT_EQ(reply->body, "POST /b xyz");
+
+  std::this_thread::sleep_for(500ms);  // idle for longer than the head deadline
+  ASSERT_TRUE(slow_body.send("GET /again HTTP/1.1\r\n\r\n"));
+  auto again = slow_body.read_reply();
+  ASSERT_TRUE(again) << again.error();
+  EXPECT_EQ(again->body, "GET /again ");
+
+  for (const char* framing :
+       {"Content-Length: 10\r\n\r\nabc", "Transfer-Encoding: chunked\r\n\r\n5\r\nab"}) {
+    SCOPED_TRACE(framing);
+    RawClient stalled = connect_to(server, 5s);
+    ASSERT_TRUE(stalled.send(std::string("POST /s HTTP/1.1\r\n") + framing));
+    expect_closed_unanswered(stalled);
+  }
+}
+
+TEST(HttpServer, PipelinedRequestsAreServedInOrder) {
+  RunningServer server(echo, 2);
+  RawClient client = connect_to(server);
+  ASSERT_TRUE(
+      client.send("GET /1 HTTP/1.1\r\n\r\nPOST /2 HTTP/1.1\r\nContent-Length: 2\r\n\r\nhi"
+                  "POST /3 HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n1\r\nx\r\n0\r\n\r\n"
+                  "GET /4 HTTP/1.1\r\nConnection: close\r\n\r\n"));
+  for (const char* body : {"GET /1 ", "POST /2 hi", "POST /3 x", "GET /4 "}) {
+    auto reply = client.read_reply();
+    ASSERT_TRUE(reply) << reply.error();
+    EXPECT_EQ(reply->body, body);
+  }
+  expect_closed_unanswered(client);
 }
 
 TEST(HttpServer, ClientGoneMidReply) {
@@ -359,6 +437,260 @@ TEST(HttpServer, ClientGoneMidReply) {
   auto reply = next.read_reply();
   ASSERT_TRUE(reply) << reply.error();
   EXPECT_EQ(reply->body, "small");
+}
+
+// Answers with the size of the body it saw, for bodies too large to echo.
+Response body_size(const Request& request) {
+  Response response;
+  response.body = request.path + " " + std::to_string(request.body.size());
+  return response;
+}
+
+// Sends `bytes` on its own thread; the future is ready once every byte has been taken.
+std::future<bool> send_in_background(RawClient& client, std::string bytes) {
+  return std::async(std::launch::async, [&client, bytes = std::move(bytes)] {
+    return static_cast<bool>(client.send(bytes));
+  });
+}
+
+// Silent, idle, trickling and half-sent connections wait without a worker: with one worker and
+// every one of them open, a new connection is answered at once.
+TEST(HttpServer, NoConnectionHoldsAWorkerWhileItWaits) {
+  RunningServer server(echo, 1);
+  std::vector<RawClient> waiting;
+  for (int i = 0; i < 20; ++i) waiting.push_back(connect_to(server));  // silent
+  for (int i = 0; i < 5; ++i) {                                        // idle keep-alive
+    RawClient idle = connect_to(server);
+    ASSERT_TRUE(idle.send("GET /idle HTTP/1.1\r\n\r\n"));
+    ASSERT_TRUE(idle.read_reply());
+    waiting.push_back(std::move(idle));
+  }
+  std::vector<RawClient> half_sent;
+  for (const char* part : {"GET /head HTTP/1.1\r\nx-slow: a",
+                           "POST /body HTTP/1.1\r\n"
+                           "Content-Length: 6\r\n\r\nabc"}) {
+    RawClient client = connect_to(server);
+    ASSERT_TRUE(client.send(part));
+    half_sent.push_back(std::move(client));
+  }
+
+  // Well inside every timeout (30 s): a worker held by any of the above would not answer.
+  RawClient probe = connect_to(server, 5s);
+  ASSERT_TRUE(probe.send("GET /mcp/health HTTP/1.1\r\n\r\n"));
+  auto reply = probe.read_reply();
+  ASSERT_TRUE(reply) << reply.error();
+  EXPECT_EQ(reply->body, "GET /mcp/health ");
+
+  // The half-sent ones are served once the rest of their bytes arrive.
+  ASSERT_TRUE(half_sent[0].send("\r\n\r\n"));
+  ASSERT_TRUE(half_sent[1].send("def"));
+  for (auto [client, body] :
+       {std::pair{&half_sent[0], "GET /head "}, std::pair{&half_sent[1], "POST /body abcdef"}}) {
+    auto got = client->read_reply();
+    ASSERT_TRUE(got) << got.error();
+    EXPECT_EQ(got->body, body);
+  }
+}
+
+TEST(HttpServer, ConnectionLimit) {
+  LogLines log;
+  ServerOptions options;
+  options.max_connections = 2;
+  options.log = log.sink();
+  RunningServer server(echo, 1, options);
+
+  std::vector<RawClient> held;
+  for (int i = 0; i < 2; ++i) {
+    held.push_back(connect_to(server));
+    ASSERT_TRUE(held.back().send("GET /held HTTP/1.1\r\n\r\n"));
+    ASSERT_TRUE(held.back().read_reply());
+  }
+  // Beyond the limit: closed without a reply, and one line for a burst of them.
+  for (int i = 0; i < 3; ++i) {
+    RawClient over = connect_to(server);
+    ASSERT_TRUE(over.send("GET /over HTTP/1.1\r\n\r\n"));
+    expect_closed_unanswered(over);
+  }
+  ASSERT_TRUE(log.wait_for(1));
+  EXPECT_EQ(log.lines(),
+            std::vector<std::string>{"[http] connection rejected: too many connections"});
+
+  // A connection that ends makes room.
+  held.front().close();
+  bool served = false;
+  for (int attempt = 0; attempt < 100 && !served; ++attempt) {
+    RawClient next = connect_to(server, 5s);
+    if (!next.send("GET /room HTTP/1.1\r\n\r\n")) continue;
+    auto reply = next.read_reply();
+    served = reply && reply->body == "GET /room ";
+    if (!served) std::this_thread::sleep_for(20ms);
+  }
+  EXPECT_TRUE(served);
+}
+
+TEST(HttpServer, BodyLimitInBothFramings) {
+  ServerOptions options;
+  options.max_body_bytes = 10;
+  RunningServer server(echo, 1, options);
+  struct Case {
+    const char* name;
+    std::string request;
+    std::optional<std::string> body;  // nullopt: closed without a reply
+  };
+  const Case cases[] = {
+      {"length at the limit", "Content-Length: 10\r\n\r\n0123456789", "0123456789"},
+      {"length above the limit", "Content-Length: 11\r\n\r\n0123456789a", std::nullopt},
+      {"chunks up to the limit",
+       "Transfer-Encoding: chunked\r\n\r\n4\r\n0123\r\n6\r\n456789\r\n0\r\n\r\n", "0123456789"},
+      // Chunks beyond it end the chunked body, which goes on empty; the next request follows.
+      {"chunks beyond the limit", "Transfer-Encoding: chunked\r\n\r\n4\r\n0123\r\n7\r\n", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    RawClient client = connect_to(server);
+    ASSERT_TRUE(client.send("POST /l HTTP/1.1\r\n" + c.request));
+    if (!c.body) {
+      expect_closed_unanswered(client);
+      continue;
+    }
+    auto reply = client.read_reply();
+    ASSERT_TRUE(reply) << reply.error();
+    EXPECT_EQ(reply->body, "POST /l " + *c.body);
+  }
+}
+
+// Bodies held across connections are bounded: past the budget a client's socket is not read
+// until bytes are released, and it is answered then rather than refused. The oldest body being
+// read always goes on.
+TEST(HttpServer, SharedBodyBudgetMakesReadersWait) {
+  constexpr std::size_t kBudget = 1 << 20;
+  Gate gate;
+  ServerOptions options;
+  options.body_budget = kBudget;
+  RunningServer server(
+      [&gate](const Request& r) {
+        (void)gate.pass(r);
+        return body_size(r);
+      },
+      1, options);
+  OpenAtEnd at_end{gate};
+
+  // A: a whole budget of body, held by the worker in the handler.
+  RawClient a = connect_to(server);
+  ASSERT_TRUE(a.send("POST /a HTTP/1.1\r\nContent-Length: " + std::to_string(kBudget) + "\r\n\r\n" +
+                     std::string(kBudget, 'a')));
+  ASSERT_TRUE(gate.wait_entered(1));
+  // B: the oldest body being read, unfinished; the interim reply shows its head was read.
+  RawClient b = connect_to(server);
+  ASSERT_TRUE(b.send("POST /b HTTP/1.1\r\nExpect: 100-continue\r\nContent-Length: 20\r\n\r\n"));
+  std::string interim;
+  while (interim.size() < 25) {
+    char buf[25];
+    auto n = read_some(b.fd(), buf, 25 - interim.size());
+    ASSERT_TRUE(n && *n > 0);
+    interim.append(buf, *n);
+  }
+  ASSERT_EQ(interim, "HTTP/1.1 100 Continue\r\n\r\n");
+  ASSERT_TRUE(b.send("0123456789"));
+  // C: far more than the socket buffers hold; it cannot all be sent while nothing is read.
+  constexpr std::size_t kLarge = 32 << 20;
+  RawClient c = connect_to(server, 20s);
+  auto c_sent =
+      send_in_background(c, "POST /c HTTP/1.1\r\nContent-Length: " + std::to_string(kLarge) +
+                                "\r\n\r\n" + std::string(kLarge, 'c'));
+  EXPECT_EQ(c_sent.wait_for(1s), std::future_status::timeout);
+
+  gate.open();
+  auto a_reply = a.read_reply();
+  ASSERT_TRUE(a_reply) << a_reply.error();
+  EXPECT_EQ(a_reply->body, "/a " + std::to_string(kBudget));
+  ASSERT_TRUE(b.send("0123456789"));
+  auto b_reply = b.read_reply();
+  ASSERT_TRUE(b_reply) << b_reply.error();
+  EXPECT_EQ(b_reply->body, "/b 20");
+  ASSERT_EQ(c_sent.wait_for(20s), std::future_status::ready);
+  EXPECT_TRUE(c_sent.get());
+  auto c_reply = c.read_reply();
+  ASSERT_TRUE(c_reply) << c_reply.error();
+  EXPECT_EQ(c_reply->body, "/c " + std::to_string(kLarge));
+}
+
+// Connects until the listener is gone; false if it is still there after a few seconds.
+bool refused_soon(std::uint16_t port) {
+  for (int attempt = 0; attempt < 200; ++attempt) {
+    if (!RawClient::connect(port, 1s)) return true;
+    std::this_thread::sleep_for(10ms);
+  }
+  return false;
+}
+
+TEST(HttpServer, DrainFinishesRequestsAndClosesIdleConnections) {
+  Gate gate;
+  LogLines log;
+  ServerOptions options;
+  options.log = log.sink();
+  RunningServer server(
+      [&gate](const Request& r) { return r.path == "/busy" ? gate.pass(r) : echo(r); }, 2, options);
+  const std::uint16_t port = server.port();
+  OpenAtEnd at_end{gate};
+
+  RawClient busy = connect_to(server);
+  ASSERT_TRUE(busy.send("POST /busy HTTP/1.1\r\nContent-Length: 1\r\n\r\nb"));
+  ASSERT_TRUE(gate.wait_entered(1));
+  RawClient idle = connect_to(server);
+  ASSERT_TRUE(idle.send("GET /idle HTTP/1.1\r\n\r\n"));
+  ASSERT_TRUE(idle.read_reply());
+  RawClient fresh = connect_to(server);  // its request comes after the drain began
+
+  server.drain();
+  ASSERT_TRUE(fresh.send("GET /late HTTP/1.1\r\n\r\n"));
+  auto late = fresh.read_reply();
+  ASSERT_TRUE(late) << late.error();
+  EXPECT_EQ(late->body, "GET /late ");
+  ASSERT_TRUE(late->header("Connection"));
+  EXPECT_EQ(*late->header("Connection"), "close");
+  expect_closed_unanswered(fresh);
+  // The idle keep-alive connection is closed at once, not after its idle timeout.
+  expect_closed_unanswered(idle);
+  EXPECT_TRUE(refused_soon(port));
+  EXPECT_FALSE(server.wait_finished(100ms));  // the busy request still runs
+
+  gate.open();
+  auto reply = busy.read_reply();
+  ASSERT_TRUE(reply) << reply.error();
+  EXPECT_EQ(reply->body, "POST /busy b");
+  ASSERT_TRUE(reply->header("Connection"));
+  EXPECT_EQ(*reply->header("Connection"), "close");
+  expect_closed_unanswered(busy);
+  EXPECT_TRUE(server.wait_finished(5s));
+  const std::vector<std::string> expected = {
+      "[http] draining: stopped accepting, finishing the requests that have arrived",
+      "[http] drained: requests finished 2"};
+  EXPECT_EQ(log.lines(), expected);
+}
+
+TEST(HttpServer, DrainPastItsBudgetCutsWhatIsLeft) {
+  Gate gate;
+  LogLines log;
+  ServerOptions options;
+  options.log = log.sink();
+  options.drain_timeout = 300ms;
+  RunningServer server(gate.handler(), 1, options);
+  OpenAtEnd at_end{gate};
+
+  RawClient running = connect_to(server);
+  ASSERT_TRUE(running.send("GET /running HTTP/1.1\r\n\r\n"));
+  ASSERT_TRUE(gate.wait_entered(1));
+  RawClient queued = connect_to(server);
+  ASSERT_TRUE(queued.send("GET /queued HTTP/1.1\r\n\r\n"));
+  RawClient partial = connect_to(server);
+  ASSERT_TRUE(partial.send("GET /partial HTTP/1.1\r\n"));
+
+  server.drain();
+  EXPECT_TRUE(server.wait_finished(5s));  // with the handler still blocked
+  expect_closed_unanswered(partial);
+  ASSERT_TRUE(log.wait_for(2));
+  EXPECT_EQ(log.lines().back(), "[http] drained: requests finished 0, cut 2");
 }
 
 TEST(HttpServer, StartFailures) {

@@ -306,12 +306,54 @@ TEST(Config, VariablesReadPerMode) {
   asked.clear();
   const Env http_env = {{"TESVO_MCP_HTTP_PORT", "1"}};
   (void)read_config(lookup_in(http_env, &asked));
-  EXPECT_EQ(asked,
-            (std::set<std::string>{"TESVO_MCP_HTTP_PORT", "TESVO_MCP_UPSTREAM", "TESVO_MCP_POOL",
-                                   "TESVO_MCP_DB", "TESVO_MCP_WRITES", "TESVO_MCP_HOST_COMPAT",
-                                   "TESVO_MCP_MAX_RESULT_BYTES", "TESVO_MCP_ALLOWED_ORIGINS",
-                                   "TESVO_MCP_UPSTREAM_KEEPALIVE", "TESVO_MCP_UPSTREAM_CA",
-                                   "TESVO_MCP_PROTOCOL_2026"}));
+  EXPECT_EQ(
+      asked,
+      (std::set<std::string>{
+          "TESVO_MCP_HTTP_PORT", "TESVO_MCP_UPSTREAM", "TESVO_MCP_POOL", "TESVO_MCP_DB",
+          "TESVO_MCP_WRITES", "TESVO_MCP_HOST_COMPAT", "TESVO_MCP_MAX_RESULT_BYTES",
+          "TESVO_MCP_ALLOWED_ORIGINS", "TESVO_MCP_UPSTREAM_KEEPALIVE", "TESVO_MCP_UPSTREAM_CA",
+          "TESVO_MCP_PROTOCOL_2026", "TESVO_MCP_IDLE_SECONDS", "TESVO_MCP_MAX_CONNECTIONS",
+          "TESVO_MCP_MAX_BODY_BYTES", "TESVO_MCP_DRAIN_SECONDS"}));
+}
+
+// The service limits of HTTP mode: positive decimals (the drain may be 0), defaults otherwise.
+TEST(Config, ServiceLimits) {
+  struct Case {
+    Env env;
+    std::uint64_t idle, connections, body, drain;
+  } cases[] = {
+      {{}, 30, 10000, 67108864, 25},
+      {{{"TESVO_MCP_IDLE_SECONDS", "75"},
+        {"TESVO_MCP_MAX_CONNECTIONS", "+20"},
+        {"TESVO_MCP_MAX_BODY_BYTES", "1048576"},
+        {"TESVO_MCP_DRAIN_SECONDS", "0"}},
+       75,
+       20,
+       1048576,
+       0},
+      {{{"TESVO_MCP_IDLE_SECONDS", "0"},
+        {"TESVO_MCP_MAX_CONNECTIONS", "-1"},
+        {"TESVO_MCP_MAX_BODY_BYTES", "64M"},
+        {"TESVO_MCP_DRAIN_SECONDS", " 5"}},
+       30,
+       10000,
+       67108864,
+       25},
+      {{{"TESVO_MCP_IDLE_SECONDS", "18446744073709551616"}, {"TESVO_MCP_DRAIN_SECONDS", "1.5"}},
+       30,
+       10000,
+       67108864,
+       25},
+  };
+  for (Case& c : cases) {
+    c.env.emplace("TESVO_MCP_HTTP_PORT", "8080");
+    const ServerConfig got = read_config(lookup_in(c.env));
+    SCOPED_TRACE(::testing::Message() << "case " << (&c - cases));
+    EXPECT_EQ(got.idle_seconds, c.idle);
+    EXPECT_EQ(got.max_connections, c.connections);
+    EXPECT_EQ(got.max_body_bytes, c.body);
+    EXPECT_EQ(got.drain_seconds, c.drain);
+  }
 }
 
 TEST(Config, StartupLines) {

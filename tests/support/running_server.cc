@@ -15,7 +15,19 @@ RunningServer::RunningServer(http::Handler handler, std::size_t workers,
   }
   server_ = std::move(*server);
   port_ = server_->port();
-  acceptor_ = std::thread([s = server_.get()] { s->run(); });
+  acceptor_ = std::thread([this] {
+    server_->run();
+    {
+      std::scoped_lock lock(mu_);
+      finished_ = true;
+    }
+    finished_cv_.notify_all();
+  });
+}
+
+bool RunningServer::wait_finished(std::chrono::milliseconds timeout) {
+  std::unique_lock lock(mu_);
+  return finished_cv_.wait_for(lock, timeout, [this] { return finished_; });
 }
 
 RunningServer::~RunningServer() {

@@ -27,9 +27,16 @@ class RunningServer {
 
   std::uint16_t port() const { return port_; }
 
+  void drain() { server_->drain(); }
+  // Waits until run() has returned (after a drain); false after `timeout`.
+  bool wait_finished(std::chrono::milliseconds timeout);
+
  private:
   std::unique_ptr<http::HttpServer> server_;
   std::uint16_t port_ = 0;
+  std::mutex mu_;
+  std::condition_variable finished_cv_;
+  bool finished_ = false;
   std::thread acceptor_;
 };
 

@@ -1,0 +1,140 @@
+#!/usr/bin/env bash
+# HTTP mode under the traffic a service meets, in one run next to nginx serving a fixed JSON
+# body on another loopback port as the machine's yardstick:
+#   1. a health probe and a POSTed ping on new connections while 2,000 silent and 200 trickling
+#      connections are open (slowest of 5 rounds, in ms);
+#   2. wrk with 8, 512 and 2,000 keep-alive connections on GET /mcp/health;
+#   3. 32 clients POSTing 60 MiB bodies at once: all answered, and the peak resident memory.
+# Usage: bench/traffic_bench.sh [path/to/tesvo-mcp]   (WORKERS=8 DURATION=5 THREADS=2
+#        CONNECTIONS="8 512 2000" SILENT=2000 TRICKLE=200 CLIENTS=32 MIB=60)
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+bin=$(realpath "${1:-build/tesvo-mcp}")
+workers=${WORKERS:-8}
+duration=${DURATION:-5}
+threads=${THREADS:-2}
+connections=${CONNECTIONS:-8 512 2000}
+silent=${SILENT:-2000}
+trickle=${TRICKLE:-200}
+clients=${CLIENTS:-32}
+mib=${MIB:-60}
+for tool in wrk nginx python3; do
+  command -v "$tool" >/dev/null || { echo "traffic_bench.sh: $tool is not installed" >&2; exit 1; }
+done
+[ -x "$bin" ] || { echo "traffic_bench.sh: $bin not built (ninja -C build tesvo-mcp)" >&2; exit 1; }
+# Thousands of connections on both ends: as many descriptors as allowed.
+ulimit -n "$(ulimit -Hn)"
+
+tmp=$(mktemp -d)
+ours_pid=
+nginx_pid=
+cleanup() {
+  # Only the processes this script started, by their PIDs.
+  for pid in $ours_pid $nginx_pid; do
+    kill -TERM "$pid" 2>/dev/null || true
+    wait "$pid" 2>/dev/null || true
+  done
+  rm -rf "$tmp"
+}
+trap cleanup EXIT
+
+free_port() {
+  python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])'
+}
+
+wait_listening() {
+  local port=$1 pid=$2
+  for _ in $(seq 1 200); do
+    kill -0 "$pid" 2>/dev/null || { echo "traffic_bench.sh: server $pid exited" >&2; return 1; }
+    if (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null; then return 0; fi
+    sleep 0.05
+  done
+  echo "traffic_bench.sh: nothing listens on $port" >&2
+  return 1
+}
+
+start_ours() {
+  ours_port=$(free_port)
+  TESVO_MCP_HTTP_PORT="127.0.0.1:$ours_port" TESVO_MCP_POOL="$workers" "$bin" 2>>"$tmp/ours.err" &
+  ours_pid=$!
+  wait_listening "$ours_port" "$ours_pid"
+}
+
+stop_ours() {
+  kill -TERM "$ours_pid"
+  wait "$ours_pid" || true
+  ours_pid=
+}
+
+nginx_port=$(free_port)
+mkdir -p "$tmp/nginx/logs"
+cat >"$tmp/nginx/nginx.conf" <<CONF
+daemon off;
+worker_processes auto;
+worker_rlimit_nofile 20000;
+pid $tmp/nginx/nginx.pid;
+error_log $tmp/nginx/logs/error.log error;
+events { worker_connections 8192; }
+http {
+  access_log off;
+  client_body_temp_path $tmp/nginx/body;
+  proxy_temp_path $tmp/nginx/proxy;
+  fastcgi_temp_path $tmp/nginx/fastcgi;
+  uwsgi_temp_path $tmp/nginx/uwsgi;
+  scgi_temp_path $tmp/nginx/scgi;
+  keepalive_requests 1000000;
+  server {
+    listen 127.0.0.1:$nginx_port backlog=4096;
+    location / {
+      default_type application/json;
+      return 200 '{"ok":true,"server":"tesvo-mcp"}';
+    }
+  }
+}
+CONF
+nginx -p "$tmp/nginx" -c "$tmp/nginx/nginx.conf" 2>"$tmp/nginx.err" &
+nginx_pid=$!
+wait_listening "$nginx_port" "$nginx_pid"
+
+printf 'pool %s, wrk threads %s, %ss per wrk run, %s cores\n\n' "$workers" "$threads" \
+  "$duration" "$(nproc)"
+
+echo "1. new connections beside $silent silent and $trickle trickling ones (slowest of 5, ms)"
+start_ours
+read -r _ ours_health ours_ping < <(python3 bench/traffic_load.py probe --port "$ours_port" \
+  --silent "$silent" --trickle "$trickle" --expect-pong)
+read -r _ ng_health ng_ping < <(python3 bench/traffic_load.py probe --port "$nginx_port" \
+  --silent "$silent" --trickle "$trickle")
+printf '   %-8s health %8s ms   ping %8s ms\n' tesvo "$ours_health" "$ours_ping"
+printf '   %-8s health %8s ms   ping %8s ms\n\n' nginx "$ng_health" "$ng_ping"
+stop_ours
+
+echo "2. wrk, keep-alive connections, GET /mcp/health (requests/s)"
+measure() {
+  local url=$1 conns=$2 t=$threads
+  ((t > conns)) && t=$conns
+  wrk -t "$t" -c "$conns" -d "${duration}s" --timeout 5s "$url" >"$tmp/wrk.out"
+  local errors
+  errors=$(grep -E 'Non-2xx|Socket errors' "$tmp/wrk.out" | tr -s ' ' | tr '\n' ';' || true)
+  awk -v e="$errors" '/Requests\/sec/ { printf "%s %s\n", $2, (e == "" ? "-" : e) }' "$tmp/wrk.out"
+}
+start_ours
+for conns in $connections; do
+  read -r ours_rps ours_err < <(measure "http://127.0.0.1:$ours_port/mcp/health" "$conns")
+  read -r ng_rps ng_err < <(measure "http://127.0.0.1:$nginx_port/mcp/health" "$conns")
+  awk -v c="$conns" -v a="$ours_rps" -v b="$ng_rps" -v ea="$ours_err" -v eb="$ng_err" 'BEGIN {
+    printf "   %5d connections: tesvo %10.0f  nginx %10.0f  ratio %.2f", c, a, b, a / b
+    if (ea != "-") printf "  tesvo errors: %s", ea
+    if (eb != "-") printf "  nginx errors: %s", eb
+    printf "\n" }'
+done
+stop_ours
+echo
+
+echo "3. $clients clients POSTing ${mib} MiB bodies at once"
+start_ours
+read -r _ answered total seconds peak < <(python3 bench/traffic_load.py bodies \
+  --port "$ours_port" --clients "$clients" --mib "$mib" --pid "$ours_pid")
+printf '   answered %s of %s in %ss, peak resident %s MiB\n' "$answered" "$total" "$seconds" "$peak"
+stop_ours
