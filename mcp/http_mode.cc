@@ -47,6 +47,15 @@ http::ServerOptions server_options(const ServerConfig& config) {
 
 int run_http_mode(const ServerConfig& config) {
   raise_descriptor_limit();
+  // SIGTERM and SIGINT are blocked in every thread, taken by one thread of their own, which can
+  // then call into the server like any other thread. Blocked before any thread starts (the
+  // upstream client's included), since a thread inherits the mask it is started with.
+  sigset_t stop_signals;
+  sigemptyset(&stop_signals);
+  sigaddset(&stop_signals, SIGTERM);
+  sigaddset(&stop_signals, SIGINT);
+  (void)::pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
+
   const auto workers = static_cast<std::size_t>(std::max<std::uint64_t>(config.pool, 1));
   // One client for every worker: the idle connections are shared, about one per worker.
   http::ClientOptions options;
@@ -66,14 +75,6 @@ int run_http_mode(const ServerConfig& config) {
                                       const http::HeaderList& headers, std::string_view body) {
     return client->request(method, url, headers, body);
   };
-
-  // SIGTERM and SIGINT are blocked in every thread (the workers inherit the mask) and taken by
-  // one thread of their own, which can then call into the server like any other thread.
-  sigset_t stop_signals;
-  sigemptyset(&stop_signals);
-  sigaddset(&stop_signals, SIGTERM);
-  sigaddset(&stop_signals, SIGINT);
-  (void)::pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
 
   auto server = http::HttpServer::start(
       config.bind, workers,
