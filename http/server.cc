@@ -115,6 +115,29 @@ class ConnectionSource final : public ByteSource {
   bool expired_ = false;
 };
 
+void add(std::atomic<std::int64_t>* gauge, std::int64_t delta) {
+  if (gauge != nullptr) gauge->fetch_add(delta, std::memory_order_relaxed);
+}
+
+// Adds one for as long as it lives.
+class GaugeHold {
+ public:
+  explicit GaugeHold(std::atomic<std::int64_t>* gauge) : gauge_(gauge) { add(gauge_, 1); }
+  ~GaugeHold() { add(gauge_, -1); }
+  GaugeHold(const GaugeHold&) = delete;
+  GaugeHold& operator=(const GaugeHold&) = delete;
+
+ private:
+  std::atomic<std::int64_t>* gauge_;
+};
+
+std::string peer_address(int fd) {
+  SockAddr peer;
+  peer.len = sizeof peer.storage;
+  if (::getpeername(fd, reinterpret_cast<sockaddr*>(&peer.storage), &peer.len) != 0) return {};
+  return peer.to_string();
+}
+
 void log_to_stderr(std::string_view line) {
   std::string whole(line);
   whole += '\n';
@@ -144,6 +167,13 @@ namespace {
 
 void serve_connection(Fd connection, const HttpServer::Shared& shared) {
   const ServerOptions& options = shared.options;
+  // Counted from the accept; the count drops when the connection closes, whichever way this
+  // returns.
+  struct OpenConnection {
+    std::atomic<std::int64_t>* gauge;
+    ~OpenConnection() { add(gauge, -1); }
+  } const counted{options.gauges.connections_open};
+  const std::string peer = peer_address(connection.get());
   (void)set_recv_timeout(connection.get(), options.receive_timeout);  // else reads wait unbounded
   auto reading = connection.duplicate();
   if (!reading) return;
@@ -160,6 +190,8 @@ void serve_connection(Fd connection, const HttpServer::Shared& shared) {
     const std::string* connection_header = request->header("connection");
     const bool close =
         connection_header != nullptr && equals_ignore_ascii_case(*connection_header, "close");
+    request->peer = peer;
+    const GaugeHold busy(options.gauges.workers_busy);
     const Response response = shared.handler(*request);
     write_response(connection.get(), response, close);
     if (close) return;
@@ -170,6 +202,7 @@ void worker_loop(const std::shared_ptr<HttpServer::Shared>& shared) {
   for (;;) {
     std::optional<Fd> connection = shared->queue.take();
     if (!connection) return;
+    add(shared->options.gauges.queue_depth, -1);
     // The connection's descriptors are closed by unwinding before the line is logged; the
     // worker then goes on with the next connection.
     try {
@@ -225,7 +258,14 @@ void HttpServer::run() {
       continue;
     }
     set_nodelay(connection.get());
+    const ServerGauges& gauges = shared_->options.gauges;
+    // Counted before the offer, so that a worker taking it at once never sees the gauges
+    // below zero.
+    add(gauges.connections_open, 1);
+    add(gauges.queue_depth, 1);
     if (!shared_->queue.offer(connection)) {
+      add(gauges.queue_depth, -1);
+      add(gauges.connections_open, -1);
       connection.reset();  // closed unanswered
       shared_->log("[http] connection rejected: queue full");
     }
@@ -252,8 +292,9 @@ void HttpServer::detach() {
   workers_.clear();
 }
 
-std::string serve(std::string_view bind, std::size_t workers, Handler handler) {
-  auto server = HttpServer::start(bind, workers, std::move(handler));
+std::string serve(std::string_view bind, std::size_t workers, Handler handler,
+                  ServerOptions options) {
+  auto server = HttpServer::start(bind, workers, std::move(handler), std::move(options));
   if (!server) return std::move(server.error());
   (*server)->detach();
   (*server)->run();  // returns only after stop(), which the program never calls

@@ -22,6 +22,13 @@ namespace tesvo::http {
 // Runs on a worker thread and may block; shared settings travel in the closure.
 using Handler = std::function<Response(const Request&)>;
 
+// Counters the server keeps current for whoever watches it (metrics); each may be null.
+struct ServerGauges {
+  std::atomic<std::int64_t>* connections_open = nullptr;  // accepted and not yet closed
+  std::atomic<std::int64_t>* workers_busy = nullptr;      // running the handler or replying
+  std::atomic<std::int64_t>* queue_depth = nullptr;       // accepted, waiting for a worker
+};
+
 struct ServerOptions {
   std::size_t queue_capacity = 1024;
   // Bounds every single read of a connection, so an idle keep-alive connection is dropped.
@@ -31,6 +38,7 @@ struct ServerOptions {
   std::chrono::milliseconds head_deadline{30000};
   // Writes one diagnostic line (given without its line feed); standard error when empty.
   std::function<void(std::string_view)> log;
+  ServerGauges gauges;
 };
 
 class HttpServer {
@@ -67,6 +75,7 @@ class HttpServer {
 
 // Starts the server and accepts on the calling thread for ever; returns only when it cannot
 // start, with the failure text.
-std::string serve(std::string_view bind, std::size_t workers, Handler handler);
+std::string serve(std::string_view bind, std::size_t workers, Handler handler,
+                  ServerOptions options = {});
 
 }  // namespace tesvo::http

@@ -1,24 +1,50 @@
 #include "mcp/http_mode.h"
 
-#include <unistd.h>
-
 #include <algorithm>
+#include <chrono>
 #include <string>
 
-#include "core/fd.h"
 #include "http/server.h"
 #include "mcp/http_endpoint.h"
 
 namespace tesvo::mcp {
 
-int run_http_mode(const ServerConfig& config) {
+int run_http_mode(const ServerConfig& config, const Logger& logger, Operations* operations) {
   const auto workers = static_cast<std::size_t>(std::max<std::uint64_t>(config.pool, 1));
-  // The settings outlive every worker: serve() returns only when the server could not start.
-  const std::string failure = http::serve(
-      config.bind, workers,
-      [&config](const http::Request& request) { return handle_http_request(request, config); });
-  (void)write_all(STDERR_FILENO,
-                  "tesvo-mcp: cannot serve on " + config.bind + ": " + failure + "\n");
+  Metrics* metrics = operations != nullptr ? &operations->metrics : nullptr;
+  http::ServerOptions options;
+  // Plain lines stay the server's own.
+  if (logger.json()) options.log = [&logger](std::string_view line) { logger.server_line(line); };
+  if (metrics != nullptr) {
+    metrics->show_server_gauges();
+    options.gauges = {&metrics->connections_open, &metrics->workers_busy, &metrics->queue_depth};
+  }
+  http::Handler handler = [&config](const http::Request& request) {
+    return handle_http_request(request, config);
+  };
+  // Counting and access lines cost nothing unless asked for.
+  if (metrics != nullptr || logger.json()) {
+    handler = [&config, &logger, metrics](const http::Request& request) {
+      const auto started = std::chrono::steady_clock::now();
+      RequestTrace trace;
+      const Observation observe{metrics, logger.json() ? &trace : nullptr};
+      http::Response response = handle_http_request(request, config, observe);
+      const auto elapsed = std::chrono::steady_clock::now() - started;
+      if (metrics != nullptr) metrics->count_http(http_route(request), response.status, elapsed);
+      logger.access(request, response, elapsed, trace);
+      return response;
+    };
+  }
+  // The settings outlive every worker: the server returns only when it could not start.
+  auto server = http::HttpServer::start(config.bind, workers, std::move(handler), options);
+  if (!server) {
+    logger.start_failure(config, server.error());
+    return 1;
+  }
+  (*server)->detach();
+  if (operations != nullptr) operations->readiness.listening.store(true);
+  (*server)->run();
+  logger.start_failure(config, "the server stopped");
   return 1;
 }
 
