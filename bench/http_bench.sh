@@ -55,6 +55,13 @@ wrk.body = '$ping'
 wrk.headers["Content-Type"] = "application/json"
 EOF
 
+list='{"jsonrpc":"2.0","id":1,"method":"tools/list"}'
+cat >"$tmp/list.lua" <<EOF
+wrk.method = "POST"
+wrk.body = '$list'
+wrk.headers["Content-Type"] = "application/json"
+EOF
+
 ours_port=$(free_port)
 TESVO_MCP_HTTP_PORT="127.0.0.1:$ours_port" TESVO_MCP_POOL="$workers" "$bin" 2>"$tmp/ours.err" &
 ours_pid=$!
@@ -129,4 +136,10 @@ for case in health ping; do
   printf '%-22s %-8s %12s %10s %10s %10s\n' "$label" tesvo "$ours_rps" "$ours_avg" "$ours_p50" "$ours_p99"
   printf '%-22s %-8s %12s %10s %10s %10s\n' "" nginx "$ng_rps" "$ng_avg" "$ng_p50" "$ng_p99"
   awk -v a="$ours_rps" -v b="$ng_rps" 'BEGIN { printf "%-22s ratio tesvo/nginx requests/s: %.2f\n\n", "", a / b }'
+  [ "$case" = ping ] && ping_rps=$ours_rps
 done
+
+# The catalogue is a constant reply too: it should cost little more than a ping.
+read -r list_rps list_avg list_p50 list_p99 < <(measure "http://127.0.0.1:$ours_port/mcp/x" "$tmp/list.lua")
+printf '%-22s %-8s %12s %10s %10s %10s\n' "POST tools/list" tesvo "$list_rps" "$list_avg" "$list_p50" "$list_p99"
+awk -v a="$list_rps" -v b="$ping_rps" 'BEGIN { printf "%-22s ratio tools/list / ping requests/s: %.2f\n", "", a / b }'

@@ -42,12 +42,58 @@ std::optional<Json> empty_listing(std::string_view method) {
   return std::nullopt;
 }
 
-Json initialize_result(const Json& message, bool host_compat) {
+Json initialize_result(std::string version) {
   return {
-      {"protocolVersion", negotiate_protocol(message, host_compat)},
+      {"protocolVersion", std::move(version)},
       {"capabilities", {{"tools", Json::object()}}},
       {"serverInfo", {{"name", kServerName}, {"version", kVersion}}},
   };
+}
+
+// Replies that depend only on the settings and the request's id: their result's text is built
+// once and the id spliced in front of it, so a catalogue costs what its bytes cost.
+const std::string& tools_list_text(bool writes, bool host_compat) {
+  static const std::array<std::string, 4> kTexts = [] {
+    std::array<std::string, 4> texts;
+    for (const bool w : {false, true}) {
+      for (const bool c : {false, true}) {
+        texts[(w ? 2U : 0U) + (c ? 1U : 0U)] = dump_json(Json{{"tools", list_tools(w, c)}});
+      }
+    }
+    return texts;
+  }();
+  return kTexts[(writes ? 2U : 0U) + (host_compat ? 1U : 0U)];
+}
+
+const std::string& initialize_text(std::string_view version) {
+  struct Entry {
+    std::string_view version;
+    std::string text;
+  };
+  static const std::array<Entry, kKnownProtocols.size() + 1> kTexts = [] {
+    std::array<Entry, kKnownProtocols.size() + 1> texts;
+    for (std::size_t i = 0; i < kKnownProtocols.size(); ++i) texts[i].version = kKnownProtocols[i];
+    texts.back().version = kCompatProtocol;
+    for (Entry& entry : texts)
+      entry.text = dump_json(initialize_result(std::string(entry.version)));
+    return texts;
+  }();
+  for (const Entry& entry : kTexts) {
+    if (entry.version == version) return entry.text;
+  }
+  return kTexts.front().text;  // negotiation never yields another version
+}
+
+// The stored result text for `method`, or nullptr when its reply is built per request.
+const std::string* constant_result(const ServerConfig& settings, std::string_view method,
+                                   const Json& message) {
+  static const std::string kEmpty = dump_json(Json::object());
+  if (method == "ping") return &kEmpty;
+  if (method == "tools/list") return &tools_list_text(settings.writes, settings.host_compat);
+  if (method == "initialize") {
+    return &initialize_text(negotiate_protocol(message, settings.host_compat));
+  }
+  return nullptr;
 }
 
 // Takes the member out of an object we own, leaving null behind.
@@ -123,8 +169,8 @@ std::optional<Json> answer_message(const RequestContext& context, Json message) 
   if (!id) return std::nullopt;
   if (*method == "ping") return success_response(std::move(*id), Json::object());
   if (*method == "initialize") {
-    return success_response(std::move(*id),
-                            initialize_result(message, context.settings.host_compat));
+    return success_response(std::move(*id), initialize_result(negotiate_protocol(
+                                                message, context.settings.host_compat)));
   }
   if (*method == "tools/list") {
     return success_response(
@@ -167,29 +213,57 @@ TextKind classify_text(std::string_view text) {
 
 namespace {
 
-std::optional<Json> reply_to_text(const RequestContext& context, std::string_view text) {
-  Expected<Json> message = parse_json(text);
-  if (!message) {
-    count_rpc(context.observe, kRpcMethods.size(), false);
-    return error_response(nullptr, kParseError, "parse error: " + message.error());
+// Appends the reply to one message; false when it has none.
+bool append_reply(const RequestContext& context, Json&& message, std::string& out) {
+  const Json* id = find_member(message, "id");
+  const std::string* method = find_string(message, "method");
+  if (id != nullptr && method != nullptr) {
+    if (const std::string* result = constant_result(context.settings, *method, message)) {
+      // The members of success_response, in the order it serialises them.
+      out += "{\"id\":";
+      dump_json_to(*id, out);
+      out += ",\"jsonrpc\":\"2.0\",\"result\":";
+      out += *result;
+      out += '}';
+      count_rpc(context.observe, rpc_slot(*method), true);
+      return true;
+    }
   }
-  if (!message->is_array()) return handle_message(context, std::move(*message));
-  // A batch: elements are handled one by one, nested arrays included (they are not flattened).
-  Json replies = Json::array();
-  for (Json& element : message->get_ref<Json::array_t&>()) {
-    std::optional<Json> reply = handle_message(context, std::move(element));
-    if (reply) replies.push_back(std::move(*reply));
-  }
-  if (replies.empty()) return std::nullopt;
-  return replies;
+  std::optional<Json> reply = handle_message(context, std::move(message));
+  if (!reply) return false;
+  dump_json_to(*reply, out);
+  return true;
 }
 
 }  // namespace
 
 bool handle_text(const RequestContext& context, std::string_view text, std::string& reply) {
-  std::optional<Json> answer = reply_to_text(context, text);
-  if (!answer) return false;
-  dump_json_to(*answer, reply);
+  Expected<Json> message = parse_json(text);
+  if (!message) {
+    count_rpc(context.observe, kRpcMethods.size(), false);
+    dump_json_to(error_response(nullptr, kParseError, "parse error: " + message.error()), reply);
+    return true;
+  }
+  if (!message->is_array()) return append_reply(context, std::move(*message), reply);
+  // A batch: elements are handled one by one, nested arrays included (they are not flattened);
+  // the reply is the array of the replies there are, or nothing.
+  const std::size_t start = reply.size();
+  reply += '[';
+  bool any = false;
+  for (Json& element : message->get_ref<Json::array_t&>()) {
+    const std::size_t mark = reply.size();
+    if (any) reply += ',';
+    if (append_reply(context, std::move(element), reply)) {
+      any = true;
+    } else {
+      reply.resize(mark);
+    }
+  }
+  if (!any) {
+    reply.resize(start);
+    return false;
+  }
+  reply += ']';
   return true;
 }
 

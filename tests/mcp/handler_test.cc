@@ -282,3 +282,65 @@ TEST(Handler, ToolCallThroughBackend) {
 
 }  // namespace
 }  // namespace tesvo::mcp
+
+namespace tesvo::mcp {
+namespace {
+
+// The replies written from stored text must be the very bytes that building them per request
+// gives, under every combination of the switches that change them, for ids of every type.
+TEST(Handler, StoredRepliesEqualTheOnesBuiltPerRequest) {
+  const std::vector<std::string> ids = {"1",
+                                        "-7",
+                                        "1.5",
+                                        "18446744073709551615",
+                                        "null",
+                                        R"("a")",
+                                        R"("\u00fc\"\\\n")",
+                                        R"({"x":[1,{}]})"};
+  const std::vector<std::string> bodies = {
+      R"("method":"ping")",
+      R"("method":"tools/list","params":{"cursor":"x"})",
+      R"("method":"initialize")",
+      R"("method":"initialize","params":{"protocolVersion":"2024-11-05"})",
+      R"("method":"initialize","params":{"protocolVersion":"2025-03-26"})",
+      R"("method":"initialize","params":{"protocolVersion":"2025-06-18"})",
+      R"("method":"initialize","params":{"protocolVersion":"2025-11-25"})",
+      R"("method":"initialize","params":{"protocolVersion":"1999-01-01"})",
+      R"("method":"initialize","params":{"protocolVersion":5})",
+      R"("method":"initialize","params":[])",
+  };
+  FailingBackend backend;
+  for (const bool writes : {false, true}) {
+    for (const bool compat : {false, true}) {
+      for (const bool http : {false, true}) {
+        const std::vector<testing::EnvEntry> env = testing::switches(writes, "d", compat);
+        const ServerConfig settings =
+            http ? testing::http_settings_from(env) : testing::settings_from(env);
+        const RequestContext context{settings, backend};
+        std::string batch = "[";
+        Json slow_batch = Json::array();
+        for (const std::string& id : ids) {
+          for (const std::string& body : bodies) {
+            const std::string message = R"({"jsonrpc":"2.0","id":)" + id + "," + body + "}";
+            SCOPED_TRACE(message + (writes ? " writes" : "") + (compat ? " compat" : "") +
+                         (http ? " http" : ""));
+            std::string fast;
+            ASSERT_TRUE(handle_text(context, message, fast));
+            const std::optional<Json> slow = handle_message(context, parse(message));
+            ASSERT_TRUE(slow);
+            EXPECT_EQ(fast, dump_json(*slow));
+            batch += message + ",";
+            slow_batch.push_back(*slow);
+          }
+        }
+        batch += R"({"method":"ping"}])";  // a notification leaves no trace in the reply
+        std::string fast;
+        ASSERT_TRUE(handle_text(context, batch, fast));
+        EXPECT_EQ(fast, dump_json(slow_batch));
+      }
+    }
+  }
+}
+
+}  // namespace
+}  // namespace tesvo::mcp
