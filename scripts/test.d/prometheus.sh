@@ -9,6 +9,7 @@ for tool in prometheus promtool python3 curl; do
   command -v "$tool" >/dev/null || { echo "prometheus: $tool is not installed" >&2; exit 1; }
 done
 ninja -C build tesvo-mcp >/dev/null
+promtool check config deploy/prometheus.yml >/dev/null
 
 tmp=$(mktemp -d)
 pids=()
