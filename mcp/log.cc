@@ -37,7 +37,7 @@ Json labels(const std::vector<std::string_view>& names) {
 std::string rfc3339_millis(std::chrono::system_clock::time_point when) {
   const auto millis =
       std::chrono::duration_cast<std::chrono::milliseconds>(when.time_since_epoch()).count();
-  const std::time_t seconds = static_cast<std::time_t>(millis / 1000);
+  const auto seconds = static_cast<std::time_t>(millis / 1000);
   std::tm utc{};
   ::gmtime_r(&seconds, &utc);
   char buf[40];

@@ -1,12 +1,12 @@
 #include "mcp/metrics.h"
 
-#include <dirent.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cinttypes>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 
@@ -273,12 +273,14 @@ std::string process_metrics() {
            resident_pages * static_cast<std::uint64_t>(page));
   }
 
+  // The non-throwing iterator: a failure only leaves the metric out.
+  std::error_code error;
   std::uint64_t fds = 0;
-  if (DIR* dir = ::opendir("/proc/self/fd")) {
-    while (dirent* entry = ::readdir(dir)) {
-      if (entry->d_name[0] != '.') ++fds;
-    }
-    ::closedir(dir);
+  for (std::filesystem::directory_iterator it("/proc/self/fd", error), end; !error && it != end;
+       it.increment(error)) {
+    ++fds;
+  }
+  if (!error) {
     help(out, "process_open_fds", "gauge", "Number of open file descriptors.");
     sample(out, "process_open_fds", "", fds > 0 ? fds - 1 : 0);  // not the one reading the list
   }
