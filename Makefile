@@ -11,7 +11,10 @@ build: deps
 	@cmake -S . -B $(BUILD) -G Ninja $(CMAKE_FLAGS) >/dev/null
 	@ninja -C $(BUILD)
 
-run: build
+# Only the two programs it starts; `make build` and `make test` build every test and benchmark.
+run: deps
+	@cmake -S . -B $(BUILD) -G Ninja $(CMAKE_FLAGS) >/dev/null
+	@ninja -C $(BUILD) tesvo-mcp tesvo-devdb
 	@bash scripts/run.sh
 
 test: deps

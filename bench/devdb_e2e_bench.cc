@@ -80,8 +80,9 @@ void direct(benchmark::State& state, const Json& cmd) {
     return;
   }
   tesvo::set_nodelay(fd->get());
+  tesvo::client::Connection conn(std::move(*fd));
   for (auto _ : state) {
-    auto r = tesvo::client::exchange(fd->get(), cmd);
+    auto r = tesvo::client::exchange(conn, cmd);
     if (!r) {
       state.SkipWithError(r.error().message.c_str());
       return;

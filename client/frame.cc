@@ -14,27 +14,12 @@ namespace tesvo::client {
 namespace {
 
 constexpr std::size_t kPrefixBytes = 4;
-// A body buffer grows at most this far ahead of the bytes that actually arrived, so a peer that
-// announces a large reply and then stalls or hangs up costs little memory.
+// A body buffer is reserved in steps of this size as its bytes arrive, so a peer that announces a
+// large reply and then stalls or hangs up costs little memory.
 constexpr std::size_t kBodyGrowStep = 1u << 20;
 
 WireError wire_error(WireErrorKind kind, std::string message) {
   return WireError{kind, std::move(message)};
-}
-
-constexpr const char* kShortRead = "failed to fill whole buffer";
-
-// Reads until `buf[0..n)` is full or the stream ends; returns how many bytes arrived, so the
-// caller can tell a clean end between frames from a truncated frame.
-Expected<std::size_t> read_up_to(int fd, char* buf, std::size_t n) {
-  std::size_t got = 0;
-  while (got < n) {
-    auto r = read_some(fd, buf + got, n - got);
-    if (!r) return Unexpected(std::move(r.error()));
-    if (*r == 0) break;
-    got += *r;
-  }
-  return got;
 }
 
 std::uint32_t decode_length(const unsigned char* p) {
@@ -48,30 +33,31 @@ void put_length(std::uint32_t n, char* out) {
   }
 }
 
-Expected<std::string> read_body(int fd, std::uint32_t length) {
+Expected<std::string> read_body(BufferedReader& in, std::uint32_t length) {
   std::string body;
-  std::size_t have = 0;
-  while (have < length) {
-    const std::size_t want = std::min<std::size_t>(length, have + kBodyGrowStep);
-    body.resize(want);
-    auto got = read_up_to(fd, body.data() + have, want - have);
+  while (body.size() < length) {
+    const std::size_t want = std::min<std::size_t>(length - body.size(), kBodyGrowStep);
+    body.reserve(body.size() + want);
+    auto got = in.read_exact(body, want);
     if (!got) return Unexpected(std::move(got.error()));
-    if (*got < want - have) return fail(kShortRead);
-    have = want;
   }
   return body;
 }
 
-Expected<std::optional<std::string>> read_frame_impl(int fd, std::uint32_t max_body,
+Expected<std::optional<std::string>> read_frame_impl(BufferedReader& in, std::uint32_t max_body,
                                                      bool eof_allowed) {
-  unsigned char prefix[kPrefixBytes];
-  auto got = read_up_to(fd, reinterpret_cast<char*>(prefix), kPrefixBytes);
+  if (eof_allowed) {
+    auto avail = in.fill();
+    if (!avail) return Unexpected(std::move(avail.error()));
+    if (avail->empty()) return std::optional<std::string>();
+  }
+  std::string prefix;
+  prefix.reserve(kPrefixBytes);
+  auto got = in.read_exact(prefix, kPrefixBytes);
   if (!got) return Unexpected(std::move(got.error()));
-  if (*got == 0 && eof_allowed) return std::optional<std::string>();
-  if (*got < kPrefixBytes) return fail(kShortRead);
-  const std::uint32_t length = decode_length(prefix);
+  const std::uint32_t length = decode_length(reinterpret_cast<const unsigned char*>(prefix.data()));
   if (length > max_body) return fail("message too large");
-  auto body = read_body(fd, length);
+  auto body = read_body(in, length);
   if (!body) return Unexpected(std::move(body.error()));
   return std::optional<std::string>(std::move(*body));
 }
@@ -96,6 +82,8 @@ Expected<void> write_prefix(int fd, std::string_view data, bool body_follows) {
 
 }  // namespace
 
+Connection::Connection(Fd fd) : fd_(std::move(fd)), in_(std::make_unique<Input>(fd_.get())) {}
+
 std::string encode_frame(std::string_view body) {
   std::string out(kPrefixBytes, '\0');
   put_length(static_cast<std::uint32_t>(body.size()), out.data());
@@ -113,14 +101,14 @@ Expected<void> write_frame(int fd, std::string_view body) {
   return write_all(fd, body);
 }
 
-Expected<std::string> read_frame(int fd, std::uint32_t max_body) {
-  auto r = read_frame_impl(fd, max_body, false);
+Expected<std::string> read_frame(BufferedReader& in, std::uint32_t max_body) {
+  auto r = read_frame_impl(in, max_body, false);
   if (!r) return Unexpected(std::move(r.error()));
   return std::move(**r);
 }
 
-Expected<std::optional<std::string>> read_frame_or_eof(int fd, std::uint32_t max_body) {
-  return read_frame_impl(fd, max_body, true);
+Expected<std::optional<std::string>> read_frame_or_eof(BufferedReader& in, std::uint32_t max_body) {
+  return read_frame_impl(in, max_body, true);
 }
 
 Expected<Json, WireError> interpret_reply(Json reply) {
@@ -138,7 +126,7 @@ Expected<Json, WireError> interpret_reply(Json reply) {
   return Unexpected(wire_error(WireErrorKind::ServerError, "unknown wire error"));
 }
 
-Expected<Json, WireError> exchange(int fd, const Json& command) {
+Expected<Json, WireError> exchange(Connection& connection, const Json& command) {
   std::string body;
   body.reserve(128);
   try {
@@ -151,11 +139,11 @@ Expected<Json, WireError> exchange(int fd, const Json& command) {
     return Unexpected(wire_error(WireErrorKind::ReplyFailed, "message too large"));
   }
 
-  if (auto sent = write_frame(fd, body); !sent) {
+  if (auto sent = write_frame(connection.fd(), body); !sent) {
     return Unexpected(wire_error(WireErrorKind::SendFailed, std::move(sent.error())));
   }
 
-  auto reply_body = read_frame(fd, kMaxReplyBytes);
+  auto reply_body = read_frame(connection.reader(), kMaxReplyBytes);
   if (!reply_body) {
     return Unexpected(wire_error(WireErrorKind::ReplyFailed, std::move(reply_body.error())));
   }

@@ -33,11 +33,12 @@ WireError server_error(std::string message) {
 // The server's `payload` text inside a successful reply's data.
 const std::string* payload_of(const Json& data) { return find_string(data, "payload"); }
 
-Expected<Json, WireError> send_payload(int fd, const char* cmd, std::string payload) {
+Expected<Json, WireError> send_payload(Connection& connection, const char* cmd,
+                                       std::string payload) {
   Json command = Json::object();
   command["cmd"] = cmd;
   command["payload"] = std::move(payload);
-  return client::exchange(fd, command);
+  return client::exchange(connection, command);
 }
 
 }  // namespace
@@ -122,18 +123,18 @@ Expected<void> ScramClient::verify_server_final(std::string_view server_final) c
   return {};
 }
 
-Expected<void, WireError> scram_authenticate(int fd, std::string_view user,
+Expected<void, WireError> scram_authenticate(Connection& connection, std::string_view user,
                                              std::string_view password) {
   auto nonce = new_client_nonce();
   if (!nonce) return Unexpected(server_error(std::move(nonce.error())));
-  return scram_authenticate(fd, user, password, std::move(*nonce));
+  return scram_authenticate(connection, user, password, std::move(*nonce));
 }
 
-Expected<void, WireError> scram_authenticate(int fd, std::string_view user,
+Expected<void, WireError> scram_authenticate(Connection& connection, std::string_view user,
                                              std::string_view password, std::string client_nonce) {
   ScramClient scram(user, std::string(password), std::move(client_nonce));
 
-  auto first_reply = send_payload(fd, "authenticate", scram.client_first());
+  auto first_reply = send_payload(connection, "authenticate", scram.client_first());
   if (!first_reply) return Unexpected(std::move(first_reply.error()));
   const std::string* server_first = payload_of(*first_reply);
   if (server_first == nullptr) return Unexpected(server_error("no server-first payload"));
@@ -141,7 +142,7 @@ Expected<void, WireError> scram_authenticate(int fd, std::string_view user,
   auto client_final = scram.client_final(*server_first);
   if (!client_final) return Unexpected(server_error(std::move(client_final.error())));
 
-  auto final_reply = send_payload(fd, "authenticate_continue", std::move(*client_final));
+  auto final_reply = send_payload(connection, "authenticate_continue", std::move(*client_final));
   if (!final_reply) return Unexpected(std::move(final_reply.error()));
   const std::string* server_final = payload_of(*final_reply);
   if (server_final == nullptr) return Unexpected(server_error("no server-final payload"));

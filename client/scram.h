@@ -52,10 +52,10 @@ class ScramClient {
 
 // Authenticates a freshly connected socket. A failed exchange is returned unchanged (whatever its
 // kind); faults found in the server's answers are ServerError.
-Expected<void, WireError> scram_authenticate(int fd, std::string_view user,
+Expected<void, WireError> scram_authenticate(Connection& connection, std::string_view user,
                                              std::string_view password);
 // The same with a given client nonce.
-Expected<void, WireError> scram_authenticate(int fd, std::string_view user,
+Expected<void, WireError> scram_authenticate(Connection& connection, std::string_view user,
                                              std::string_view password, std::string client_nonce);
 
 }  // namespace tesvo::client

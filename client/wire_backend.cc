@@ -32,27 +32,28 @@ WireBackend::WireBackend(std::string addr, std::optional<std::string> user,
   idle_.reserve(kMaxIdle);
 }
 
-Expected<Fd> WireBackend::acquire() {
+Expected<Connection> WireBackend::acquire() {
   {
     std::scoped_lock lock(mu_);
     if (!idle_.empty()) {
       // No liveness probe: a dead connection shows itself on use, and the retry rule covers it.
-      Fd conn = std::move(idle_.back());
+      Connection conn = std::move(idle_.back());
       idle_.pop_back();
       return conn;
     }
   }
-  auto conn = connector_(addr_);
-  if (!conn) return conn;
+  auto fd = connector_(addr_);
+  if (!fd) return Unexpected(std::move(fd.error()));
+  Connection conn(std::move(*fd));
   if (user_ && password_) {
-    auto auth = scram_authenticate(conn->get(), *user_, *password_);
+    auto auth = scram_authenticate(conn, *user_, *password_);
     if (!auth) return fail(std::move(auth.error().message));
   }
   return conn;
 }
 
-void WireBackend::release(Fd connection) {
-  Fd surplus;  // closed after the lock is dropped
+void WireBackend::release(Connection connection) {
+  std::optional<Connection> surplus;  // closed after the lock is dropped
   {
     std::scoped_lock lock(mu_);
     if (idle_.size() < kMaxIdle) {
@@ -78,7 +79,7 @@ Expected<Json> WireBackend::run_classified(const DbCommand& command, CommandOutc
       if (!last) continue;  // the first failure is dropped
       return Unexpected(std::move(conn.error()));
     }
-    auto reply = client::exchange(conn->get(), command);
+    auto reply = client::exchange(*conn, command);
     if (reply) {
       release(std::move(*conn));
       outcome = CommandOutcome::kOk;

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "client/frame.h"
 #include "core/backend.h"
 #include "core/expected.h"
 #include "core/fd.h"
@@ -40,16 +41,16 @@ class WireBackend final : public Backend {
   Expected<Json> run_classified(const DbCommand& command, CommandOutcome& outcome) override;
 
  private:
-  Expected<Fd> acquire();
-  void release(Fd connection);
+  Expected<Connection> acquire();
+  void release(Connection connection);
 
   const std::string addr_;
   const std::optional<std::string> user_;
   const std::optional<std::string> password_;
   const Connector connector_;
 
-  std::mutex mu_;         // guards idle_ only, for one push or pop at a time
-  std::vector<Fd> idle_;  // last released on top
+  std::mutex mu_;                 // guards idle_ only, for one push or pop at a time
+  std::vector<Connection> idle_;  // last released on top
 };
 
 }  // namespace tesvo::client

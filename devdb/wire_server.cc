@@ -80,6 +80,15 @@ Expected<std::unique_ptr<WireServer>> WireServer::start(std::string_view bind, E
   return server;
 }
 
+bool start_detached(std::function<void()> task) {
+  try {
+    std::thread(std::move(task)).detach();
+    return true;
+  } catch (const std::system_error&) {
+    return false;
+  }
+}
+
 WireServer::~WireServer() { stop(); }
 
 std::uint16_t WireServer::port() const { return local_port(listener_.get()); }
@@ -106,27 +115,32 @@ void WireServer::run() {
     }
     set_nodelay(conn.get());
     const int fd = conn.get();
-    try {
-      std::thread([this, c = std::move(conn)]() mutable {
-        serve_connection(std::move(c));
-      }).detach();
-    } catch (const std::system_error&) {
-      // No thread to be had: turn the client away instead of ending the server.
+    // The descriptor stays ours until its thread exists, so that without a thread the client is
+    // still connected to hear why. Once started, the thread owns it and may already have closed
+    // it: from then on it is only released here, never touched.
+    if (options_.start_thread([this, fd] { serve_connection(Fd(fd)); })) {
+      (void)conn.release();
+      continue;
+    }
+    {
       std::scoped_lock lock(mu_);
       open_.erase(fd);
       --active_;
-      idle_.notify_all();
-      if (conn.valid())
-        (void)client::write_frame(conn.get(), dump_json(error_envelope("server busy")));
     }
+    idle_.notify_all();
+    // No thread to be had: turn the client away instead of ending the server.
+    (void)client::write_frame(conn.get(), dump_json(error_envelope("server busy")));
   }
 }
 
 void WireServer::serve_connection(Fd conn) {
   (void)set_recv_timeout(conn.get(), options_.idle_timeout);
+  // One reader for the whole connection: it may hold the start of the client's next request.
+  FdSource source(conn.get());
+  BufferedReader in(source, client::kReadBufferBytes);
   WireSession session(engine_, credentials_);
   while (!stopping_) {
-    auto frame = client::read_frame_or_eof(conn.get(), kMaxRequestBytes);
+    auto frame = client::read_frame_or_eof(in, kMaxRequestBytes);
     if (!frame) {
       // An oversized request cannot be skipped safely; say why and hang up.
       if (frame.error() == "message too large") {

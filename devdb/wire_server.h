@@ -8,6 +8,7 @@
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -53,10 +54,16 @@ class WireSession {
 Json ok_envelope(Json data);
 Json error_envelope(std::string message);
 
+// Starts `task` on a detached thread; false when the system has no thread to give.
+using ThreadStarter = std::function<bool(std::function<void()> task)>;
+bool start_detached(std::function<void()> task);
+
 struct WireOptions {
   std::size_t max_connections = 64;
   // An idle connection is dropped after this long without a request.
   std::chrono::milliseconds idle_timeout{300000};
+  // How each connection gets its thread; a test puts one here that refuses.
+  ThreadStarter start_thread = start_detached;
 };
 
 class WireServer {

@@ -175,14 +175,14 @@ struct Conversation {
 std::vector<std::string> run_conversation(const Conversation& c) {
   int fds[2];
   EXPECT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
-  Fd client(fds[0]);
+  Connection client{Fd(fds[0])};
   Fd server(fds[1]);
-  (void)set_recv_timeout(client.get(), std::chrono::seconds(10));
+  (void)set_recv_timeout(client.fd(), std::chrono::seconds(10));
   for (const std::string& reply : c.replies) {
     EXPECT_TRUE(write_all(server.get(), encode_frame(reply)).has_value());
   }
   ::shutdown(server.get(), SHUT_WR);
-  auto r = scram_authenticate(client.get(), kUser, kPassword, std::string(kClientNonce));
+  auto r = scram_authenticate(client, kUser, kPassword, std::string(kClientNonce));
   if (c.error.empty()) {
     EXPECT_TRUE(r.has_value()) << r.error().message;
   } else if (r.has_value()) {
@@ -191,10 +191,12 @@ std::vector<std::string> run_conversation(const Conversation& c) {
     EXPECT_EQ(r.error().kind, c.kind);
     EXPECT_EQ(r.error().message, c.error);
   }
-  client.reset();
+  ::shutdown(client.fd(), SHUT_WR);
   std::vector<std::string> requests;
+  FdSource source(server.get());
+  BufferedReader in(source);
   for (;;) {
-    auto frame = read_frame_or_eof(server.get());
+    auto frame = read_frame_or_eof(in);
     if (!frame || !*frame) break;
     requests.push_back(**frame);
   }

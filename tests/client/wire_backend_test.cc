@@ -126,9 +126,10 @@ TEST(WireBackend, ReproducesThePublishedScramExampleAgainstTheFakeServer) {
   auto salt = base64_decode("W22ZaJ0SNY7soEsUEjb6gQ==");
   ASSERT_TRUE(salt.has_value());
   FakeWireServer server(FakeScram{"user", "pencil", *salt, 4096, "%hvYDpWUa2RaTCAfuxFIlj)hNlF$k0"});
-  auto conn = connect_wire(server.address());
-  ASSERT_TRUE(conn.has_value()) << conn.error();
-  auto auth = scram_authenticate(conn->get(), "user", "pencil", "rOprNGfwEbeRWgbNEkqO");
+  auto fd = connect_wire(server.address());
+  ASSERT_TRUE(fd.has_value()) << fd.error();
+  Connection conn(std::move(*fd));
+  auto auth = scram_authenticate(conn, "user", "pencil", "rOprNGfwEbeRWgbNEkqO");
   ASSERT_TRUE(auth.has_value()) << auth.error().message;
   auto frames = server.received();
   ASSERT_EQ(frames.size(), 2u);

@@ -85,6 +85,7 @@ TEST(Program, DemoServesWireAndRest) {
   auto fd = connect_any(*addrs);
   ASSERT_TRUE(fd.has_value());
   (void)set_recv_timeout(fd->get(), 10s);
+  client::Connection conn(std::move(*fd));
   struct Case {
     const char* cmd;
     const char* reply;
@@ -98,7 +99,7 @@ TEST(Program, DemoServesWireAndRest) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.cmd);
-    auto r = client::exchange(fd->get(), *parse_json(c.cmd));
+    auto r = client::exchange(conn, *parse_json(c.cmd));
     ASSERT_TRUE(r.has_value()) << r.error().message;
     if (c.reply != nullptr) {
       EXPECT_EQ(dump_json(*r), c.reply);

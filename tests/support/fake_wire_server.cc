@@ -162,8 +162,11 @@ void FakeWireServer::accept_loop() {
 void FakeWireServer::serve(Fd conn, std::size_t id) {
   Session session;
   bool reset = false;
+  // One reader for the whole connection: it may hold the start of the client's next request.
+  FdSource source(conn.get());
+  BufferedReader in(source, client::kReadBufferBytes);
   for (;;) {
-    auto frame = client::read_frame_or_eof(conn.get(), kMaxRequestBytes);
+    auto frame = client::read_frame_or_eof(in, kMaxRequestBytes);
     if (!frame || !*frame) break;
     Received got{id, std::move(**frame), Json()};
     if (auto parsed = parse_json(got.body)) got.json = std::move(*parsed);
