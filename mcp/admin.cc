@@ -10,6 +10,7 @@
 
 #include "core/net.h"
 #include "core/text.h"
+#include "http/tls.h"
 
 namespace tesvo::mcp {
 namespace {
@@ -40,34 +41,60 @@ http::Response json_reply(std::uint16_t status, std::string reason, const Json& 
   return plain(status, std::move(reason), "application/json", dump_json(body));
 }
 
-Expected<void> connect_one(const SockAddr& addr, std::chrono::milliseconds timeout) {
+// A connected socket, switched back to blocking with `timeout` on its reads.
+Expected<Fd> connect_one(const SockAddr& addr, std::chrono::milliseconds timeout) {
   Fd fd(::socket(addr.family(), SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
   if (!fd.valid()) {
     const int err = errno;
     return fail(os_error_text(err));
   }
-  if (::connect(fd.get(), reinterpret_cast<const sockaddr*>(&addr.storage), addr.len) == 0) {
-    return {};
+  if (::connect(fd.get(), reinterpret_cast<const sockaddr*>(&addr.storage), addr.len) != 0) {
+    if (errno != EINPROGRESS) {
+      const int err = errno;
+      return fail(os_error_text(err));
+    }
+    pollfd p{fd.get(), POLLOUT, 0};
+    const int rc =
+        ::poll(&p, 1, static_cast<int>(std::min<std::int64_t>(timeout.count(), INT_MAX)));
+    if (rc == 0) return fail("connect timed out");
+    if (rc < 0) {
+      const int err = errno;
+      return fail(os_error_text(err));
+    }
+    int so_error = 0;
+    socklen_t len = sizeof so_error;
+    if (::getsockopt(fd.get(), SOL_SOCKET, SO_ERROR, &so_error, &len) != 0) {
+      const int err = errno;
+      return fail(os_error_text(err));
+    }
+    if (so_error != 0) return fail(os_error_text(so_error));
   }
-  if (errno != EINPROGRESS) {
-    const int err = errno;
-    return fail(os_error_text(err));
+  const int flags = ::fcntl(fd.get(), F_GETFL);
+  if (flags >= 0) (void)::fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK);
+  (void)set_recv_timeout(fd.get(), timeout);
+  return fd;
+}
+
+Expected<Fd> connect_any_within(const std::string& host_port, std::chrono::milliseconds timeout) {
+  auto addrs = resolve_socket_addr(host_port);
+  if (!addrs) return Unexpected(std::move(addrs.error()));
+  if (addrs->empty()) return fail("could not resolve to any addresses");
+  std::string last;
+  for (const SockAddr& addr : *addrs) {
+    Expected<Fd> connected = connect_one(addr, timeout);
+    if (connected) return connected;
+    last = std::move(connected.error());
   }
-  pollfd p{fd.get(), POLLOUT, 0};
-  const int rc = ::poll(&p, 1, static_cast<int>(std::min<std::int64_t>(timeout.count(), INT_MAX)));
-  if (rc == 0) return fail("connect timed out");
-  if (rc < 0) {
-    const int err = errno;
-    return fail(os_error_text(err));
+  return fail(std::move(last));
+}
+
+// The host of "host:port" or "[v6]:port", as a TLS peer name.
+std::string host_of(const std::string& authority) {
+  std::string host = authority.substr(0, authority.rfind(':'));
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
+    host = host.substr(1, host.size() - 2);
   }
-  int so_error = 0;
-  socklen_t len = sizeof so_error;
-  if (::getsockopt(fd.get(), SOL_SOCKET, SO_ERROR, &so_error, &len) != 0) {
-    const int err = errno;
-    return fail(os_error_text(err));
-  }
-  if (so_error != 0) return fail(os_error_text(so_error));
-  return {};
+  return host;
 }
 
 }  // namespace
@@ -103,16 +130,18 @@ std::optional<std::string> Readiness::unready_reason(Clock::time_point now) {
 }
 
 Expected<void> connect_check(const std::string& host_port, std::chrono::milliseconds timeout) {
-  auto addrs = resolve_socket_addr(host_port);
-  if (!addrs) return Unexpected(std::move(addrs.error()));
-  if (addrs->empty()) return fail("could not resolve to any addresses");
-  std::string last;
-  for (const SockAddr& addr : *addrs) {
-    Expected<void> connected = connect_one(addr, timeout);
-    if (connected) return {};
-    last = std::move(connected.error());
-  }
-  return fail(std::move(last));
+  Expected<Fd> connected = connect_any_within(host_port, timeout);
+  if (!connected) return Unexpected(std::move(connected.error()));
+  return {};
+}
+
+Expected<void> tls_check(const http::TlsContext& context, const std::string& host_port,
+                         std::chrono::milliseconds timeout) {
+  Expected<Fd> connected = connect_any_within(host_port, timeout);
+  if (!connected) return Unexpected(std::move(connected.error()));
+  auto session = http::TlsStream::connect(context, connected->get(), host_of(host_port));
+  if (!session) return Unexpected(std::move(session.error()));
+  return {};
 }
 
 Expected<std::string> url_authority(std::string_view url) {
@@ -143,12 +172,17 @@ Readiness::Check backend_check(const ServerConfig& config) {
   if (config.mode == Mode::kStdio) {
     return [addr = config.addr] { return connect_check(addr, kConnectTimeout); };
   }
-  // An https upstream is checked with a TCP connect as well: the HTTP client of this build
-  // speaks plain http only.
-  return [upstream = config.upstream]() -> Expected<void> {
+  const bool https = config.upstream.rfind("https://", 0) == 0;
+  // The context is made once; a bundle that cannot be read fails every check with its reason.
+  Expected<std::shared_ptr<const http::TlsContext>> context =
+      https ? http::TlsContext::create(config.upstream_ca)
+            : Expected<std::shared_ptr<const http::TlsContext>>(nullptr);
+  return [upstream = config.upstream, https, context = std::move(context)]() -> Expected<void> {
     Expected<std::string> authority = url_authority(upstream);
     if (!authority) return Unexpected(std::move(authority.error()));
-    return connect_check(*authority, kConnectTimeout);
+    if (!https) return connect_check(*authority, kConnectTimeout);
+    if (!context) return fail(context.error());
+    return tls_check(**context, *authority, kConnectTimeout);
   };
 }
 

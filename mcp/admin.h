@@ -18,6 +18,7 @@
 #include "core/expected.h"
 #include "core/fd.h"
 #include "http/message.h"
+#include "http/tls.h"
 #include "mcp/config.h"
 #include "mcp/metrics.h"
 
@@ -54,11 +55,15 @@ class Readiness {
 // A TCP connect to `host_port` that gives up after `timeout`.
 Expected<void> connect_check(const std::string& host_port, std::chrono::milliseconds timeout);
 
+// The same followed by a verified TLS handshake with the host of `host_port`.
+Expected<void> tls_check(const http::TlsContext& context, const std::string& host_port,
+                         std::chrono::milliseconds timeout);
+
 // "host:port" of a base URL (http 80, https 443 by default), or the failure.
 Expected<std::string> url_authority(std::string_view url);
 
-// What the readiness probe connects to: the upstream in HTTP mode, the wire server in stdio
-// mode.
+// What the readiness probe connects to: the upstream in HTTP mode (with a TLS handshake for an
+// https:// one), the wire server in stdio mode.
 Readiness::Check backend_check(const ServerConfig& config);
 
 // The admin routes: GET /metrics, /livez, /readyz; 404 for anything else.

@@ -138,6 +138,8 @@ ServerConfig read_config(const EnvLookup& env) {
   read_compat_settings(env, config);
   const std::optional<std::string> origins = usable(env, "TESVO_MCP_ALLOWED_ORIGINS");
   if (origins) config.allowed_origins = origin_list(*origins);
+  config.upstream_keepalive = switch_setting(env, "TESVO_MCP_UPSTREAM_KEEPALIVE");
+  config.upstream_ca = non_empty(env, "TESVO_MCP_UPSTREAM_CA");
   read_operating_settings(env, config);
   return config;
 }

@@ -39,6 +39,10 @@ struct ServerConfig {
   std::optional<std::uint64_t> max_result_bytes{};
   // HTTP: origins whose requests are served; empty: the Origin header is not looked at.
   std::vector<std::string> allowed_origins{};
+  // HTTP: reuse connections to an http:// upstream (https:// ones are always reused).
+  bool upstream_keepalive = false;
+  // HTTP: PEM bundle trusted instead of the system's store for an https:// upstream.
+  std::optional<std::string> upstream_ca{};
   // Both modes: where the metrics and probes listen (as `bind`); absent: no admin listener.
   std::optional<std::string> admin{};
   // Both modes: TESVO_MCP_LOG_FORMAT=json turns every log line into a JSON object.

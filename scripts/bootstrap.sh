@@ -7,6 +7,7 @@ packages=(
   nlohmann-json3-dev libssl-dev libutf8proc-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   libsqlite3-dev libre2-dev
+  nginx-light openssl wrk
   prometheus
 )
 

@@ -34,10 +34,13 @@ run_target() {
   if [ -d "fuzz/corpus/$name" ]; then cp -R "fuzz/corpus/$name/." "$corpus/"; fi
   local dict=()
   if [ -f "fuzz/$name.dict" ]; then dict=(-dict="fuzz/$name.dict"); fi
+  # Wire replies are read through a 64 KiB reader: inputs must be able to outgrow it.
+  local max_len=16384
+  if [ "$name" = wire_reply_fuzz ]; then max_len=262144; fi
   ASAN_OPTIONS=detect_leaks=1:allocator_may_return_null=0 \
   UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
     "build-fuzz/fuzz/$name" "${dict[@]}" -max_total_time="$seconds" -timeout=10 \
-      -rss_limit_mb=2048 -max_len=16384 -print_final_stats=1 \
+      -rss_limit_mb=2048 -max_len="$max_len" -print_final_stats=1 \
       -artifact_prefix="$work/$name/artifacts/" "$corpus" >"$work/$name/log" 2>&1
 }
 

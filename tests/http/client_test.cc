@@ -3,6 +3,10 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <latch>
+#include <thread>
+
 #include "core/net.h"
 #include "tests/support/fake_upstream.h"
 
@@ -20,7 +24,11 @@ TEST(HttpClient, UrlErrors) {
   };
   const Case cases[] = {
       {"HTTP://127.0.0.1/x", "only http:// URLs are supported"},
-      {"https://127.0.0.1/x", "only http:// URLs are supported"},
+      {"HTTPS://127.0.0.1/x", "only http:// URLs are supported"},
+      {"ftp://127.0.0.1/x", "only http:// URLs are supported"},
+      {"https:/127.0.0.1/x", "only http:// URLs are supported"},
+      {"https://127.0.0.1:/x", "invalid port"},
+      {"https://127.0.0.1:70000", "invalid port"},
       {"http:/", "only http:// URLs are supported"},
       {"", "only http:// URLs are supported"},
       {"127.0.0.1:80/x", "only http:// URLs are supported"},
@@ -190,6 +198,238 @@ TEST(HttpClient, ConnectFailureCarriesTheSystemText) {
   auto reply = http_request("GET", "http://127.0.0.1:" + std::to_string(port) + "/", {}, "");
   ASSERT_FALSE(reply);
   EXPECT_EQ(reply.error(), "Connection refused (os error 111)");
+}
+
+TEST(HttpClient, HttpsDefaultsToPort443) {
+  // Nothing listens on 443 here: the call fails connecting, which shows the port taken.
+  auto reply = http_request("GET", "https://127.0.0.1/x", {}, "");
+  ASSERT_FALSE(reply);
+  EXPECT_EQ(reply.error(), "Connection refused (os error 111)");
+}
+
+std::shared_ptr<HttpClient> make_client(bool keep_alive, std::size_t max_idle = 8,
+                                        std::chrono::milliseconds idle = kDefaultIdleTimeout) {
+  ClientOptions options;
+  options.keep_alive = keep_alive;
+  options.max_idle = max_idle;
+  options.idle_timeout = idle;
+  auto client = HttpClient::create(options);
+  EXPECT_TRUE(client) << client.error();
+  return client ? *client : nullptr;
+}
+
+TEST(HttpClient, KeepAliveOffKeepsOneConnectionPerRequest) {
+  FakeUpstream upstream;  // closes after every reply, as today
+  auto client = make_client(false);
+  for (int i = 0; i < 3; ++i) {
+    auto reply = client->request("GET", upstream.url() + "/x", {{"A", "1"}}, "");
+    ASSERT_TRUE(reply) << reply.error();
+  }
+  const auto requests = upstream.requests();
+  ASSERT_EQ(requests.size(), 3u);
+  EXPECT_EQ(requests[2].connection, 3u);
+  const HeaderList expected = {
+      {"Host", "127.0.0.1"}, {"Connection", "close"}, {"Content-Length", "0"}, {"A", "1"}};
+  EXPECT_EQ(requests[2].headers, expected);
+  EXPECT_EQ(client->idle_count(), 0u);
+}
+
+TEST(HttpClient, KeepAliveReusesOneConnection) {
+  FakeUpstream upstream(nullptr, true);
+  auto client = make_client(true);
+  for (int i = 0; i < 5; ++i) {
+    auto reply = client->request(i % 2 ? "POST" : "GET", upstream.url() + "/x", {}, "{}");
+    ASSERT_TRUE(reply) << reply.error();
+    EXPECT_EQ(reply->body, "{}");
+  }
+  const auto requests = upstream.requests();
+  ASSERT_EQ(requests.size(), 5u);
+  EXPECT_EQ(upstream.connections(), 1u);
+  const HeaderList expected = {
+      {"Host", "127.0.0.1"}, {"Connection", "keep-alive"}, {"Content-Length", "2"}};
+  EXPECT_EQ(requests[4].headers, expected);
+  EXPECT_EQ(requests[4].body, "{}");
+  EXPECT_EQ(client->idle_count(), 1u);
+}
+
+// A first request that succeeds and leaves its connection idle, then a second one whose fate
+// the upstream decides; a retry, when there is one, is the third request the upstream sees.
+TEST(HttpClient, SecondRequestOnAKeptConnection) {
+  using Then = UpstreamReply::Then;
+  auto ok = [](std::string body) { return testing::json_reply(200, std::move(body)); };
+  auto then = [](UpstreamReply reply, Then next) {
+    reply.then = next;
+    return reply;
+  };
+  auto raw = [](std::string bytes, Then next = Then::kKeepOpen) {
+    UpstreamReply reply;
+    reply.raw = std::move(bytes);
+    reply.then = next;
+    return reply;
+  };
+  struct Case {
+    const char* name;
+    UpstreamReply first;
+    std::string method;  // of the second request
+    UpstreamReply second;
+    std::size_t requests;     // seen by the upstream in all
+    std::size_t connections;  // opened in all
+    std::string error;        // empty: the second call returns the body "2"
+  };
+  const Case cases[] = {
+      {"reused", ok("1"), "POST", ok("2"), 2, 1, ""},
+      {"closed after the reply, noticed before reuse", then(ok("1"), Then::kClose), "POST", ok("2"),
+       2, 2, ""},
+      {"GET closed without a reply is sent again", ok("1"), "GET",
+       then(ok("x"), Then::kCloseWithoutReply), 3, 2, ""},
+      {"GET reset without a reply is sent again", ok("1"), "GET",
+       then(ok("x"), Then::kResetWithoutReply), 3, 2, ""},
+      {"POST closed without a reply is reported", ok("1"), "POST",
+       then(ok("x"), Then::kCloseWithoutReply), 2, 1,
+       "connection closed before any reply (on a reused connection; not sent again, as the "
+       "upstream may have applied it)"},
+      {"DELETE reset without a reply is reported", ok("1"), "DELETE",
+       then(ok("x"), Then::kResetWithoutReply), 2, 1,
+       "Connection reset by peer (os error 104) (on a reused connection; not sent again, as the "
+       "upstream may have applied it)"},
+      {"Connection: close honoured",
+       raw("HTTP/1.1 200 OK\r\nConnection: Close\r\n"
+           "Content-Length: 1\r\n\r\n1"),
+       "GET", ok("2"), 2, 2, ""},
+      {"HTTP/1.0 reply not reused", raw("HTTP/1.0 200 OK\r\nContent-Length: 1\r\n\r\n1"), "GET",
+       ok("2"), 2, 2, ""},
+      {"body until the close", raw("HTTP/1.1 200 OK\r\n\r\n1", Then::kClose), "GET", ok("2"), 2, 2,
+       ""},
+      {"garbage after the reply", raw("HTTP/1.1 200 OK\r\nContent-Length: 1\r\n\r\n1junk"), "GET",
+       ok("2"), 2, 2, ""},
+      {"chunked with trailers reused",
+       raw("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n1\r\n1\r\n0\r\nX-T: y\r\n\r\n"),
+       "GET", ok("2"), 2, 1, ""},
+      {"chunk without its line ending not reused",
+       raw("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n1\r\n1xx\r\n0\r\n\r\n"), "GET",
+       ok("2"), 2, 2, ""},
+      {"204 ends after its head", raw("HTTP/1.1 204 No Content\r\nContent-Length: 9\r\n\r\n"),
+       "GET", ok("2"), 2, 1, ""},
+      {"body cap on a reused connection", ok("1"), "GET",
+       raw("HTTP/1.1 200 OK\r\nContent-Length: 268435457\r\n\r\n"), 2, 1,
+       "response body too large"},
+      {"bounded lines on a reused connection", ok("1"), "GET",
+       raw("HTTP/1.1 200 " + std::string(9000, 'a') + "\r\n\r\n"), 2, 1, "malformed status line"},
+      {"a reply that began is not repeated", ok("1"), "GET",
+       raw("HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\n12", Then::kClose), 2, 1,
+       "failed to fill whole buffer"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::atomic<int> seen{0};
+    FakeUpstream upstream(
+        [&](const RecordedRequest&) {
+          const int n = seen++;
+          if (n == 0) return c.first;
+          if (n == 1) return c.second;
+          return testing::json_reply(200, "2");
+        },
+        true);
+    auto client = make_client(true);
+    auto first = client->request("GET", upstream.url() + "/a", {}, "");
+    ASSERT_TRUE(first) << first.error();
+    if (c.first.then == Then::kClose) {
+      // The close must have happened before the next call looks at the connection.
+      const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+      while (upstream.serving() != 0 && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      }
+    }
+    auto second = client->request(c.method, upstream.url() + "/b", {}, "{}");
+    if (c.error.empty()) {
+      ASSERT_TRUE(second) << second.error();
+      EXPECT_EQ(second->body, "2");
+    } else {
+      ASSERT_FALSE(second);
+      EXPECT_EQ(second.error(), c.error);
+    }
+    const auto requests = upstream.requests();
+    ASSERT_EQ(requests.size(), c.requests);
+    for (std::size_t i = 1; i < requests.size(); ++i) EXPECT_EQ(requests[i].method, c.method);
+    EXPECT_EQ(upstream.connections(), c.connections);
+  }
+}
+
+TEST(HttpClient, IdleConnectionsAreBounded) {
+  constexpr int kCallers = 4;
+  std::latch all_in(kCallers);
+  // Every caller is held until all four are being served, so four connections are open at once.
+  FakeUpstream upstream(
+      [&](const RecordedRequest&) {
+        all_in.count_down();
+        all_in.wait();
+        return testing::json_reply(200, "{}");
+      },
+      true);
+  auto client = make_client(true, 2);
+  std::vector<std::thread> callers;
+  std::atomic<int> failures{0};
+  for (int i = 0; i < kCallers; ++i) {
+    callers.emplace_back([&] {
+      if (!client->request("GET", upstream.url() + "/x", {}, "")) ++failures;
+    });
+  }
+  for (auto& caller : callers) caller.join();
+  EXPECT_EQ(failures.load(), 0);
+  EXPECT_EQ(upstream.connections(), 4u);
+  EXPECT_EQ(client->idle_count(), 2u);
+}
+
+TEST(HttpClient, IdleConnectionsAreClosedAfterTheTimeout) {
+  FakeUpstream upstream(nullptr, true);
+  auto client = make_client(true, 8, std::chrono::milliseconds(100));
+  ASSERT_TRUE(client->request("GET", upstream.url() + "/x", {}, ""));
+  EXPECT_EQ(client->idle_count(), 1u);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  while (client->idle_count() != 0 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_EQ(client->idle_count(), 0u);
+  ASSERT_TRUE(client->request("GET", upstream.url() + "/x", {}, ""));
+  EXPECT_EQ(upstream.connections(), 2u);
+}
+
+TEST(HttpClient, ReadsTwoKeptAliveRepliesFromOneStream) {
+  struct Case {
+    const char* name;
+    std::string bytes;
+    bool first_reusable;
+    std::string second;  // body of the second reply, or the error of reading it
+  };
+  const Case cases[] = {
+      {"two replies",
+       "HTTP/1.1 200 OK\r\nContent-Length: 1\r\n\r\naHTTP/1.1 201 OK\r\nContent-Length: 1\r\n\r\nb",
+       false, "b"},
+      {"chunked then length",
+       "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n1\r\na\r\n0\r\n\r\n"
+       "HTTP/1.1 200 OK\r\nContent-Length: 1\r\n\r\nb",
+       false, "b"},
+      {"reply then garbage", "HTTP/1.1 200 OK\r\nContent-Length: 1\r\n\r\nagarbage", false,
+       "malformed status line"},
+      {"reply alone", "HTTP/1.1 200 OK\r\nContent-Length: 1\r\n\r\na", true,
+       "malformed status line"},
+      {"interim replies skipped",
+       "HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 103 Early Hints\r\nLink: x\r\n\r\n"
+       "HTTP/1.1 200 OK\r\nContent-Length: 1\r\n\r\na",
+       true, "malformed status line"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    StringSource source(c.bytes);
+    BufferedReader in(source, kReadBufferBytes);
+    auto first = read_kept_alive_reply(in);
+    ASSERT_TRUE(first) << first.error();
+    EXPECT_EQ(first->reply.body, "a");
+    // Bytes already buffered behind a reply make its connection unfit for reuse.
+    EXPECT_EQ(first->reusable, c.first_reusable);
+    auto second = read_kept_alive_reply(in);
+    EXPECT_EQ(second ? second->reply.body : second.error(), c.second);
+  }
 }
 
 }  // namespace

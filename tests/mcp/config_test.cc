@@ -246,6 +246,23 @@ TEST(Config, ReadFromEnvironment) {
       {"origins not UTF-8 are unset",
        {{"TESVO_MCP_HTTP_PORT", "9"}, {"TESVO_MCP_ALLOWED_ORIGINS", "http://a\xFF"}},
        http("0.0.0.0:9", same)},
+      {"upstream keep-alive and CA file",
+       {{"TESVO_MCP_HTTP_PORT", "9"},
+        {"TESVO_MCP_UPSTREAM_KEEPALIVE", "On"},
+        {"TESVO_MCP_UPSTREAM_CA", "/etc/tesvo/ca.pem"}},
+       http("0.0.0.0:9",
+            [](ServerConfig& c) {
+              c.upstream_keepalive = true;
+              c.upstream_ca = "/etc/tesvo/ca.pem";
+            })},
+      {"keep-alive follows the writes rule, an empty CA file is unset",
+       {{"TESVO_MCP_HTTP_PORT", "9"},
+        {"TESVO_MCP_UPSTREAM_KEEPALIVE", " 1"},
+        {"TESVO_MCP_UPSTREAM_CA", ""}},
+       http("0.0.0.0:9", same)},
+      {"upstream settings are not read in stdio mode",
+       {{"TESVO_MCP_UPSTREAM_KEEPALIVE", "1"}, {"TESVO_MCP_UPSTREAM_CA", "/ca.pem"}},
+       stdio(same)},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -262,6 +279,8 @@ TEST(Config, ReadFromEnvironment) {
     EXPECT_EQ(got.host_compat, c.want.host_compat);
     EXPECT_EQ(got.max_result_bytes, c.want.max_result_bytes);
     EXPECT_EQ(got.allowed_origins, c.want.allowed_origins);
+    EXPECT_EQ(got.upstream_keepalive, c.want.upstream_keepalive);
+    EXPECT_EQ(got.upstream_ca, c.want.upstream_ca);
   }
 }
 
@@ -281,6 +300,7 @@ TEST(Config, VariablesReadPerMode) {
             (std::set<std::string>{"TESVO_MCP_HTTP_PORT", "TESVO_MCP_UPSTREAM", "TESVO_MCP_POOL",
                                    "TESVO_MCP_DB", "TESVO_MCP_WRITES", "TESVO_MCP_HOST_COMPAT",
                                    "TESVO_MCP_MAX_RESULT_BYTES", "TESVO_MCP_ALLOWED_ORIGINS",
+                                   "TESVO_MCP_UPSTREAM_KEEPALIVE", "TESVO_MCP_UPSTREAM_CA",
                                    "TESVO_MCP_ADMIN", "TESVO_MCP_LOG_FORMAT"}));
 }
 

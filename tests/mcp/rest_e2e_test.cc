@@ -3,7 +3,9 @@
 // checked.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
+#include <fstream>
 #include <map>
 #include <memory>
 #include <optional>
@@ -14,6 +16,7 @@
 #include "core/net.h"
 #include "tests/support/fake_upstream.h"
 #include "tests/support/http_peer.h"
+#include "tests/support/nginx.h"
 #include "tests/support/process.h"
 #include "tests/support/settings.h"
 
@@ -522,8 +525,15 @@ TEST(RestE2eSettings, UpstreamUrlAndFixedProject) {
        parse(R"({"measurement":"m","field":"f"})"),
        {"tsdb request failed: " + refused, true},
        {}},
-      {"https upstream",
-       {"TESVO_MCP_UPSTREAM=https://127.0.0.1:1"},
+      {"https upstream, nothing listening",
+       {"TESVO_MCP_UPSTREAM=https://127.0.0.1:" + std::to_string(closed_port)},
+       "/mcp/abc",
+       "count",
+       parse(R"({"collection":"u"})"),
+       {"request to /api/u/count failed: " + refused, true},
+       {}},
+      {"neither http nor https",
+       {"TESVO_MCP_UPSTREAM=ftp://127.0.0.1:1"},
        "/mcp/abc",
        "count",
        parse(R"({"collection":"u"})"),
@@ -538,6 +548,89 @@ TEST(RestE2eSettings, UpstreamUrlAndFixedProject) {
     EXPECT_EQ(call_tool(server->port(), c.path, c.tool, c.arguments), c.answer);
     std::vector<RecordedRequest> all = upstream.requests();
     expect_requests({all.begin() + static_cast<std::ptrdiff_t>(before), all.end()}, c.requests);
+  }
+}
+
+TEST(RestE2eSettings, KeepAliveReusesTheUpstreamConnection) {
+  FakeUpstream upstream(nullptr, true);
+  auto server = HttpModeServer::start(
+      {"TESVO_MCP_UPSTREAM=" + upstream.url(), "TESVO_MCP_UPSTREAM_KEEPALIVE=Yes"});
+  ASSERT_NE(server, nullptr);
+  for (int i = 0; i < 5; ++i) {
+    EXPECT_EQ(call_tool(server->port(), "/mcp/abc", "count", parse(R"({"collection":"u"})")),
+              (ToolAnswer{"{}", false}));
+  }
+  const std::vector<RecordedRequest> requests = upstream.requests();
+  ASSERT_EQ(requests.size(), 5u);
+  EXPECT_EQ(upstream.connections(), 1u);
+  const http::HeaderList head = {
+      {"Host", "127.0.0.1"}, {"Connection", "keep-alive"}, {"Content-Length", "0"}};
+  EXPECT_EQ(requests[4].headers, head);
+}
+
+TEST(RestE2eSettings, HttpsUpstreamTrustedThroughTheCaFile) {
+  TempDir dir;
+  ASSERT_TRUE(make_test_certificates(dir.path()));
+  std::vector<std::uint16_t> ports;
+  auto nginx = Nginx::start_on_free_ports(
+      dir.path(), 1,
+      [&](const std::vector<std::uint16_t>& chosen) {
+        return "  server {\n    listen 127.0.0.1:" + std::to_string(chosen[0]) +
+               " ssl;\n    ssl_certificate " + dir.file("good.pem") +
+               ";\n    ssl_certificate_key " + dir.file("good.key") +
+               ";\n    location / { return 200 '{\"count\":7}'; }\n  }\n";
+      },
+      ports);
+  ASSERT_TRUE(nginx) << nginx.error();
+  const std::string upstream = "TESVO_MCP_UPSTREAM=https://localhost:" + std::to_string(ports[0]);
+  struct Case {
+    const char* name;
+    std::vector<std::string> env;
+    ToolAnswer answer;
+  } cases[] = {
+      {"with the CA file",
+       {upstream, "TESVO_MCP_UPSTREAM_CA=" + dir.file("ca.pem")},
+       {R"({"count":7})", false}},
+      {"with the system's store",
+       {upstream},
+       {"request to /api/u/count failed: certificate verify failed: unable to get local issuer "
+        "certificate",
+        true}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto server = HttpModeServer::start(c.env);
+    ASSERT_NE(server, nullptr);
+    EXPECT_EQ(call_tool(server->port(), "/mcp/abc", "count", parse(R"({"collection":"u"})")),
+              c.answer);
+  }
+}
+
+TEST(RestE2eSettings, UnusableCaFileStopsTheStart) {
+  TempDir dir;
+  std::ofstream(dir.file("empty.pem")).flush();
+  struct Case {
+    const char* name;
+    std::string path;
+    std::string failure;  // the line after the start-up line, up to its first '('
+  } cases[] = {
+      {"missing", dir.file("missing.pem"), "No such file or directory "},
+      {"a folder", dir.path(), "no PEM certificate could be read from it "},
+      {"no certificate in it", dir.file("empty.pem"), "no PEM certificate could be read from it "},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const RunResult run =
+        run_program(TESVO_MCP_BINARY, {},
+                    {"TESVO_MCP_HTTP_PORT=127.0.0.1:0", "TESVO_MCP_UPSTREAM_CA=" + c.path}, "");
+    ASSERT_TRUE(run.status.exited);
+    EXPECT_EQ(run.status.code, 1);
+    const std::string expected =
+        "tesvo-mcp: cannot use TESVO_MCP_UPSTREAM_CA " + c.path + ": " + c.failure;
+    const std::size_t second_line = run.err.find('\n') + 1;
+    EXPECT_EQ(run.err.substr(second_line, expected.size()), expected) << run.err;
+    EXPECT_EQ(run.err.back(), '\n');
+    EXPECT_EQ(std::count(run.err.begin(), run.err.end(), '\n'), 2);
   }
 }
 

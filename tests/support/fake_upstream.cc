@@ -70,11 +70,12 @@ std::optional<RecordedRequest> parse_request(BufferedReader& in) {
   return request;
 }
 
-std::string render(const UpstreamReply& reply) {
+std::string render(const UpstreamReply& reply, bool keep_alive) {
   if (reply.raw) return *reply.raw;
   std::string out = "HTTP/1.1 " + std::to_string(reply.status) + " " + reply.reason + "\r\n";
   for (const auto& [name, value] : reply.headers) out += name + ": " + value + "\r\n";
-  out += "Content-Length: " + std::to_string(reply.body.size()) + "\r\nConnection: close\r\n\r\n";
+  out += "Content-Length: " + std::to_string(reply.body.size()) + "\r\n";
+  out += keep_alive ? "\r\n" : "Connection: close\r\n\r\n";
   out += reply.body;
   return out;
 }
@@ -97,7 +98,8 @@ UpstreamReply json_reply(std::uint16_t status, std::string body) {
   return reply;
 }
 
-FakeUpstream::FakeUpstream(Script script) : script_(std::move(script)) {
+FakeUpstream::FakeUpstream(Script script, bool keep_alive)
+    : keep_alive_(keep_alive), script_(std::move(script)) {
   auto listener = listen_loopback(port_);
   if (!listener) {
     std::cerr << "fake upstream: cannot listen: " << listener.error() << "\n";
@@ -111,6 +113,16 @@ FakeUpstream::~FakeUpstream() {
   // Wakes the blocked accept; the serving thread then sees the failure and ends.
   (void)::shutdown(listener_.get(), SHUT_RDWR);
   thread_.join();
+  {
+    std::scoped_lock lock(mu_);
+    for (const int fd : open_) (void)::shutdown(fd, SHUT_RDWR);
+  }
+  for (std::thread& server : servers_) server.join();
+}
+
+std::size_t FakeUpstream::connections() const {
+  std::scoped_lock lock(mu_);
+  return accepted_;
 }
 
 std::string FakeUpstream::url() const { return "http://127.0.0.1:" + std::to_string(port_); }
@@ -132,8 +144,58 @@ void FakeUpstream::run() {
       if (errno == EINTR || errno == ECONNABORTED) continue;
       return;  // shut down
     }
-    serve_one(std::move(connection));
+    std::size_t number = 0;
+    {
+      std::scoped_lock lock(mu_);
+      number = ++accepted_;
+      if (keep_alive_) open_.push_back(connection.get());
+    }
+    if (!keep_alive_) {
+      serve_one(std::move(connection));
+      continue;
+    }
+    servers_.emplace_back([this, number, c = std::move(connection)]() mutable {
+      serve_kept_alive(std::move(c), number);
+    });
   }
+}
+
+void FakeUpstream::serve_kept_alive(Fd connection, std::size_t number) {
+  (void)set_recv_timeout(connection.get(), std::chrono::seconds(10));
+  FdSource source(connection.get());
+  BufferedReader in(source);
+  for (;;) {
+    std::optional<RecordedRequest> request = parse_request(in);
+    if (!request) break;
+    request->connection = number;
+    Script script;
+    {
+      std::scoped_lock lock(mu_);
+      requests_.push_back(*request);
+      script = script_;
+    }
+    const UpstreamReply reply = script ? script(*request) : json_reply(200, "{}");
+    using Then = UpstreamReply::Then;
+    if (reply.then == Then::kResetWithoutReply) {
+      // A zero linger turns the close into an abort.
+      const linger abort{1, 0};
+      (void)::setsockopt(connection.get(), SOL_SOCKET, SO_LINGER, &abort, sizeof abort);
+      break;
+    }
+    if (reply.then == Then::kCloseWithoutReply) break;
+    if (!write_all(connection.get(), render(reply, true))) break;
+    if (reply.then == Then::kClose) break;
+  }
+  // Closed under the lock, so that serving() never counts a closed connection and the
+  // destructor never shuts down a descriptor number that was reused.
+  std::scoped_lock lock(mu_);
+  std::erase(open_, connection.get());
+  connection.reset();
+}
+
+std::size_t FakeUpstream::serving() const {
+  std::scoped_lock lock(mu_);
+  return open_.size();
 }
 
 void FakeUpstream::serve_one(Fd connection) {
@@ -142,6 +204,10 @@ void FakeUpstream::serve_one(Fd connection) {
   BufferedReader in(source);
   std::optional<RecordedRequest> request = parse_request(in);
   if (!request) return;
+  {
+    std::scoped_lock lock(mu_);
+    request->connection = accepted_;
+  }
   Script script;
   {
     std::scoped_lock lock(mu_);
@@ -149,7 +215,7 @@ void FakeUpstream::serve_one(Fd connection) {
     script = script_;
   }
   const UpstreamReply reply = script ? script(*request) : json_reply(200, "{}");
-  (void)write_all(connection.get(), render(reply));
+  (void)write_all(connection.get(), render(reply, false));
   (void)::shutdown(connection.get(), SHUT_WR);
 }
 
