@@ -63,11 +63,13 @@ tesvo::mcp::ServerConfig make_settings(bool strict_host) {
         if (!strict_host) return std::nullopt;
         if (name == "TESVO_MCP_HOST_COMPAT") return "1";
         if (name == "TESVO_MCP_ALLOWED_ORIGINS") return "http://localhost:3000";
+        if (name == "TESVO_MCP_PROTOCOL_2026") return "1";
         return std::nullopt;
       });
 }
 
-// Answered once as the plain endpoint and once with host compatibility and an origin list.
+// Answered once as the plain endpoint and once with host compatibility, an origin list and the
+// 2026-07-28 revision (the only source of 400).
 void answer(const Request& request) {
   static const tesvo::mcp::ServerConfig settings[] = {make_settings(false), make_settings(true)};
   for (const tesvo::mcp::ServerConfig& s : settings) {
@@ -76,6 +78,7 @@ void answer(const Request& request) {
       case 200:
       case 202:
       case 204:
+      case 400:
       case 403:
       case 404:
       case 405:

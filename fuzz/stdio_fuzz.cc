@@ -63,12 +63,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
   }
 
-  // Read-only without a pin, then with writes on and every call pinned to one database.
+  // Read-only without a pin, then with writes on, every call pinned to one database and the
+  // 2026-07-28 revision served.
   static const tesvo::mcp::ServerConfig modes[] = {
       tesvo::mcp::read_config([](std::string_view) { return std::optional<std::string>(); }),
       tesvo::mcp::read_config([](std::string_view name) -> std::optional<std::string> {
         if (name == "TESVO_MCP_DB") return "d";
         if (name == "TESVO_MCP_WRITES") return "1";
+        if (name == "TESVO_MCP_PROTOCOL_2026") return "1";
         return std::nullopt;
       }),
   };

@@ -57,8 +57,10 @@ bool switch_setting(const EnvLookup& env, std::string_view name) {
 
 bool writes_setting(const EnvLookup& env) { return switch_setting(env, "TESVO_MCP_WRITES"); }
 
-// Read in both modes: the result budget, and the switch that brings a default budget with it.
+// Read in both modes: the result budget, the switch that brings a default budget with it, and
+// the second protocol era.
 void read_compat_settings(const EnvLookup& env, ServerConfig& config) {
+  config.protocol_2026 = switch_setting(env, "TESVO_MCP_PROTOCOL_2026");
   config.host_compat = switch_setting(env, "TESVO_MCP_HOST_COMPAT");
   const std::optional<std::string> budget = usable(env, "TESVO_MCP_MAX_RESULT_BYTES");
   config.max_result_bytes = budget ? result_bytes(*budget) : std::nullopt;

@@ -34,6 +34,8 @@ struct ServerConfig {
   // Opt-in concessions to MCP hosts that reject what the defaults send; off keeps every byte
   // of the default behaviour.
   bool host_compat = false;
+  // Serve protocol revision 2026-07-28 to the requests that ask for it, beside the handshake era.
+  bool protocol_2026 = false;
   // Largest successful tool result, counted as its text travels inside the reply (JSON-escaped);
   // absent: no cap.
   std::optional<std::uint64_t> max_result_bytes{};

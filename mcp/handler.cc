@@ -9,6 +9,7 @@
 #include "mcp/catalogue.h"
 #include "mcp/config.h"
 #include "mcp/dispatch.h"
+#include "mcp/modern.h"
 #include "mcp/tools.h"
 
 namespace tesvo::mcp {
@@ -214,7 +215,11 @@ TextKind classify_text(std::string_view text) {
 namespace {
 
 // Appends the reply to one message; false when it has none.
-bool append_reply(const RequestContext& context, Json&& message, std::string& out) {
+bool append_reply(const RequestContext& context, Json&& message, std::string& out,
+                  HttpExchange* http = nullptr) {
+  if (context.settings.protocol_2026 && is_modern_message(message)) {
+    return append_modern_reply(context, std::move(message), out, http);
+  }
   const Json* id = find_member(message, "id");
   const std::string* method = find_string(message, "method");
   if (id != nullptr && method != nullptr) {
@@ -235,16 +240,16 @@ bool append_reply(const RequestContext& context, Json&& message, std::string& ou
   return true;
 }
 
-}  // namespace
-
-bool handle_text(const RequestContext& context, std::string_view text, std::string& reply) {
+bool answer_text(const RequestContext& context, std::string_view text, std::string& reply,
+                 HttpExchange* http) {
   Expected<Json> message = parse_json(text);
   if (!message) {
     count_rpc(context.observe, kRpcMethods.size(), false);
     dump_json_to(error_response(nullptr, kParseError, "parse error: " + message.error()), reply);
     return true;
   }
-  if (!message->is_array()) return append_reply(context, std::move(*message), reply);
+  // Headers mirror one request; a batch is answered inline, each element in its own era.
+  if (!message->is_array()) return append_reply(context, std::move(*message), reply, http);
   // A batch: elements are handled one by one, nested arrays included (they are not flattened);
   // the reply is the array of the replies there are, or nothing.
   const std::size_t start = reply.size();
@@ -265,6 +270,17 @@ bool handle_text(const RequestContext& context, std::string_view text, std::stri
   }
   reply += ']';
   return true;
+}
+
+}  // namespace
+
+bool handle_text(const RequestContext& context, std::string_view text, std::string& reply) {
+  return answer_text(context, text, reply, nullptr);
+}
+
+bool handle_text(const RequestContext& context, std::string_view text, std::string& reply,
+                 HttpExchange& http) {
+  return answer_text(context, text, reply, &http);
 }
 
 }  // namespace tesvo::mcp

@@ -12,6 +12,8 @@
 
 namespace tesvo::mcp {
 
+struct HttpExchange;
+
 constexpr std::int64_t kParseError = -32700;
 constexpr std::int64_t kInvalidRequest = -32600;
 constexpr std::int64_t kMethodNotFound = -32601;
@@ -37,5 +39,9 @@ TextKind classify_text(std::string_view text);
 // compact text is appended to `reply`; false when no message needs an answer (notifications,
 // empty batches).
 bool handle_text(const RequestContext& context, std::string_view text, std::string& reply);
+// HTTP's entry: the same, with a lone modern request checked against the headers that mirror it
+// and the status of its reply recorded in `http` (mcp/modern.h).
+bool handle_text(const RequestContext& context, std::string_view text, std::string& reply,
+                 HttpExchange& http);
 
 }  // namespace tesvo::mcp

@@ -9,6 +9,7 @@
 #include "core/text.h"
 #include "mcp/context.h"
 #include "mcp/handler.h"
+#include "mcp/modern.h"
 
 namespace tesvo::mcp {
 namespace {
@@ -35,14 +36,19 @@ std::optional<std::string> bearer_token(const http::Request& request) {
   return value->substr(7);
 }
 
-// Browser-based hosts send the MCP headers after initialize; their preflight fails unless the
-// headers are allowed.
-http::Response preflight(bool host_compat) {
+// Browser-based hosts send the MCP headers after initialize, and a 2026-07-28 request mirrors
+// its body in them on every POST; their preflight fails unless the headers are allowed.
+http::Response preflight(const ServerConfig& settings) {
   http::Response response = http::empty_response(204, "No Content");
-  response = http::add_header(std::move(response), "Access-Control-Allow-Headers",
-                              host_compat ? "Authorization, Content-Type, MCP-Protocol-Version, "
-                                            "Mcp-Session-Id, Mcp-Method, Mcp-Name"
-                                          : "Authorization, Content-Type");
+  const char* allowed = "Authorization, Content-Type";
+  if (settings.protocol_2026) {
+    allowed = "Authorization, Content-Type, MCP-Protocol-Version, Mcp-Method, Mcp-Name";
+  }
+  if (settings.host_compat) {
+    allowed =
+        "Authorization, Content-Type, MCP-Protocol-Version, Mcp-Session-Id, Mcp-Method, Mcp-Name";
+  }
+  response = http::add_header(std::move(response), "Access-Control-Allow-Headers", allowed);
   return http::add_header(std::move(response), "Access-Control-Allow-Methods",
                           "POST, GET, OPTIONS");
 }
@@ -71,13 +77,30 @@ http::Response serve_mcp(const http::Request& request, const ServerConfig& setti
 
   std::string reply;
   // A body, unlike a stdio line, is trimmed before it is parsed.
-  if (!handle_text(context, trim_white_space(request.body), reply)) {
+  const std::string_view body = trim_white_space(request.body);
+  HttpExchange exchange;
+  if (settings.protocol_2026) {
+    exchange.protocol_version = request.header("mcp-protocol-version");
+    exchange.method = request.header("mcp-method");
+    exchange.name = request.header("mcp-name");
+  }
+  const bool answered = settings.protocol_2026 ? handle_text(context, body, reply, exchange)
+                                               : handle_text(context, body, reply);
+  if (!answered) {
     // The Streamable HTTP transport answers accepted notifications with 202; some clients fail
     // on anything else.
-    if (settings.host_compat) return http::empty_response(202, "Accepted");
+    if (settings.host_compat || exchange.modern) return http::empty_response(202, "Accepted");
     return http::empty_response(204, "No Content");
   }
-  return http::json_text_response(200, "OK", std::move(reply));
+  // Only a modern request's reply has a status other than 200.
+  switch (exchange.status) {
+    case 400:
+      return http::json_text_response(400, "Bad Request", std::move(reply));
+    case 404:
+      return http::json_text_response(404, "Not Found", std::move(reply));
+    default:
+      return http::json_text_response(200, "OK", std::move(reply));
+  }
 }
 
 bool is_health(const std::vector<std::string_view>& segments) {
@@ -90,7 +113,7 @@ bool is_endpoint(const std::vector<std::string_view>& segments) {
 
 http::Response route(const http::Request& request, const ServerConfig& settings,
                      const HttpTransport& transport, Observation observe) {
-  if (request.method == "OPTIONS") return preflight(settings.host_compat);
+  if (request.method == "OPTIONS") return preflight(settings);
 
   const std::vector<std::string_view> segments = path_segments(request.path);
   if (request.method == "GET" && is_health(segments)) {

@@ -163,6 +163,15 @@ TEST(Config, ReadFromEnvironment) {
         {"TESVO_MCP_HTTP_PORT", "80\xFF"}},
        stdio(same)},
       {"writes word with a blank", {{"TESVO_MCP_WRITES", " true"}}, stdio(same)},
+      {"2026 revision in stdio mode",
+       {{"TESVO_MCP_PROTOCOL_2026", "ON"}},
+       stdio([](ServerConfig& c) { c.protocol_2026 = true; })},
+      {"2026 revision in HTTP mode",
+       {{"TESVO_MCP_HTTP_PORT", "1"}, {"TESVO_MCP_PROTOCOL_2026", "True"}},
+       http("0.0.0.0:1", [](ServerConfig& c) { c.protocol_2026 = true; })},
+      {"2026 revision off for other words",
+       {{"TESVO_MCP_PROTOCOL_2026", "2026"}, {"TESVO_MCP_HOST_COMPAT", "0"}},
+       stdio(same)},
       {"bare port", {{"TESVO_MCP_HTTP_PORT", "8080"}}, http("0.0.0.0:8080", same)},
       {"host and port unchanged",
        {{"TESVO_MCP_HTTP_PORT", "localhost:8080"}},
@@ -277,6 +286,7 @@ TEST(Config, ReadFromEnvironment) {
     EXPECT_EQ(got.db, c.want.db);
     EXPECT_EQ(got.writes, c.want.writes);
     EXPECT_EQ(got.host_compat, c.want.host_compat);
+    EXPECT_EQ(got.protocol_2026, c.want.protocol_2026);
     EXPECT_EQ(got.max_result_bytes, c.want.max_result_bytes);
     EXPECT_EQ(got.allowed_origins, c.want.allowed_origins);
     EXPECT_EQ(got.upstream_keepalive, c.want.upstream_keepalive);
@@ -289,19 +299,20 @@ TEST(Config, VariablesReadPerMode) {
   std::set<std::string> asked;
   const Env stdio_env;
   (void)read_config(lookup_in(stdio_env, &asked));
-  EXPECT_EQ(asked, (std::set<std::string>{"TESVO_MCP_HTTP_PORT", "TESVO_ADDR", "TESVO_USER",
-                                          "TESVO_PASSWORD", "TESVO_MCP_DB", "TESVO_MCP_WRITES",
-                                          "TESVO_MCP_HOST_COMPAT", "TESVO_MCP_MAX_RESULT_BYTES",
-                                          "TESVO_MCP_ADMIN", "TESVO_MCP_LOG_FORMAT"}));
+  EXPECT_EQ(asked,
+            (std::set<std::string>{
+                "TESVO_MCP_HTTP_PORT", "TESVO_ADDR", "TESVO_USER", "TESVO_PASSWORD", "TESVO_MCP_DB",
+                "TESVO_MCP_WRITES", "TESVO_MCP_HOST_COMPAT", "TESVO_MCP_MAX_RESULT_BYTES",
+                "TESVO_MCP_PROTOCOL_2026", "TESVO_MCP_ADMIN", "TESVO_MCP_LOG_FORMAT"}));
   asked.clear();
   const Env http_env = {{"TESVO_MCP_HTTP_PORT", "1"}};
   (void)read_config(lookup_in(http_env, &asked));
-  EXPECT_EQ(asked,
-            (std::set<std::string>{"TESVO_MCP_HTTP_PORT", "TESVO_MCP_UPSTREAM", "TESVO_MCP_POOL",
-                                   "TESVO_MCP_DB", "TESVO_MCP_WRITES", "TESVO_MCP_HOST_COMPAT",
-                                   "TESVO_MCP_MAX_RESULT_BYTES", "TESVO_MCP_ALLOWED_ORIGINS",
-                                   "TESVO_MCP_UPSTREAM_KEEPALIVE", "TESVO_MCP_UPSTREAM_CA",
-                                   "TESVO_MCP_ADMIN", "TESVO_MCP_LOG_FORMAT"}));
+  EXPECT_EQ(asked, (std::set<std::string>{
+                       "TESVO_MCP_HTTP_PORT", "TESVO_MCP_UPSTREAM", "TESVO_MCP_POOL",
+                       "TESVO_MCP_DB", "TESVO_MCP_WRITES", "TESVO_MCP_HOST_COMPAT",
+                       "TESVO_MCP_MAX_RESULT_BYTES", "TESVO_MCP_ALLOWED_ORIGINS",
+                       "TESVO_MCP_UPSTREAM_KEEPALIVE", "TESVO_MCP_UPSTREAM_CA",
+                       "TESVO_MCP_PROTOCOL_2026", "TESVO_MCP_ADMIN", "TESVO_MCP_LOG_FORMAT"}));
 }
 
 TEST(Config, StartupLines) {

@@ -312,8 +312,11 @@ TEST(Handler, StoredRepliesEqualTheOnesBuiltPerRequest) {
   FailingBackend backend;
   for (const bool writes : {false, true}) {
     for (const bool compat : {false, true}) {
-      for (const bool http : {false, true}) {
-        const std::vector<testing::EnvEntry> env = testing::switches(writes, "d", compat);
+      for (const auto& [http, modern] : {std::pair(false, false), std::pair(true, false),
+                                         std::pair(false, true), std::pair(true, true)}) {
+        std::vector<testing::EnvEntry> env = testing::switches(writes, "d", compat);
+        // Serving the 2026-07-28 revision beside them changes none of these replies.
+        if (modern) env.emplace_back("TESVO_MCP_PROTOCOL_2026", "1");
         const ServerConfig settings =
             http ? testing::http_settings_from(env) : testing::settings_from(env);
         const RequestContext context{settings, backend};
@@ -323,7 +326,7 @@ TEST(Handler, StoredRepliesEqualTheOnesBuiltPerRequest) {
           for (const std::string& body : bodies) {
             const std::string message = R"({"jsonrpc":"2.0","id":)" + id + "," + body + "}";
             SCOPED_TRACE(message + (writes ? " writes" : "") + (compat ? " compat" : "") +
-                         (http ? " http" : ""));
+                         (http ? " http" : "") + (modern ? " 2026" : ""));
             std::string fast;
             ASSERT_TRUE(handle_text(context, message, fast));
             const std::optional<Json> slow = handle_message(context, parse(message));

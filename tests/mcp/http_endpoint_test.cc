@@ -508,3 +508,218 @@ TEST(HttpEndpoint, RefusedOriginSendsNothingUpstream) {
 
 }  // namespace
 }  // namespace tesvo::mcp
+
+namespace tesvo::mcp {
+namespace {
+
+const std::string kModernMeta =
+    R"("_meta":{"io.modelcontextprotocol/protocolVersion":"2026-07-28","io.modelcontextprotocol/clientCapabilities":{}})";
+
+// With TESVO_MCP_PROTOCOL_2026 on, a modern request's headers must mirror its body, and its
+// reply's status says what went wrong; a tool runs only when everything matched.
+TEST(HttpEndpoint, ModernRequests) {
+  const std::string call =
+      R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"count","arguments":{"collection":"u"},)" +
+      kModernMeta + "}}";
+  const auto named = [&](const std::string& name) {
+    return R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":")" + name + R"(",)" +
+           kModernMeta + "}}";
+  };
+  const std::string list =
+      R"({"jsonrpc":"2.0","id":1,"method":"tools/list","params":{)" + kModernMeta + "}}";
+  const std::string ping =
+      R"({"jsonrpc":"2.0","id":1,"method":"ping","params":{)" + kModernMeta + "}}";
+  const std::string old_version =
+      R"({"jsonrpc":"2.0","id":1,"method":"tools/list","params":{"_meta":{"io.modelcontextprotocol/protocolVersion":"2025-06-18","io.modelcontextprotocol/clientCapabilities":{}}}})";
+  const std::string no_caps =
+      R"({"jsonrpc":"2.0","id":1,"method":"tools/list","params":{"_meta":{"io.modelcontextprotocol/protocolVersion":"2026-07-28"}}})";
+  const std::string note =
+      R"({"jsonrpc":"2.0","method":"notifications/cancelled","params":{"requestId":1,)" +
+      kModernMeta + "}}";
+  using Headers = std::vector<std::pair<std::string, std::string>>;
+  const Headers call_headers = {
+      {"mcp-protocol-version", "2026-07-28"}, {"mcp-method", "tools/call"}, {"mcp-name", "count"}};
+  const Headers list_headers = {{"mcp-protocol-version", "2026-07-28"},
+                                {"mcp-method", "tools/list"}};
+  const auto mismatch = [](const std::string& message) {
+    return R"({"error":{"code":-32020,"message":")" + message + R"("},"id":1,"jsonrpc":"2.0"})";
+  };
+  struct Case {
+    const char* what;
+    std::string body;
+    Headers headers;
+    std::uint16_t status;
+    std::string reply;  // empty: the reply's shape is checked, not its bytes
+    std::size_t upstream_calls;
+  } cases[] = {
+      {"call with matching headers", call, call_headers, 200,
+       R"({"id":1,"jsonrpc":"2.0","result":{"_meta":{"io.modelcontextprotocol/serverInfo":{"name":"tesvo-mcp","version":"0.43.0"}},"content":[{"text":"{\"count\":4}","type":"text"}],"isError":false,"resultType":"complete"}})",
+       1},
+      {"name in the base64 form",
+       named("caf\xC3\xA9"),
+       {{"mcp-protocol-version", "2026-07-28"},
+        {"mcp-method", "tools/call"},
+        {"mcp-name", "=?base64?Y2Fmw6k=?="}},
+       200,
+       "{\"error\":{\"code\":-32602,\"message\":\"unknown tool: caf\xC3\xA9\"},\"id\":1,"
+       "\"jsonrpc\":\"2.0\"}",
+       0},
+      {"name not valid base64",
+       named("count"),
+       {{"mcp-protocol-version", "2026-07-28"},
+        {"mcp-method", "tools/call"},
+        {"mcp-name", "=?base64?***?=?="}},
+       400,
+       "",
+       0},
+      {"name header missing",
+       call,
+       {{"mcp-protocol-version", "2026-07-28"}, {"mcp-method", "tools/call"}},
+       400,
+       mismatch("header mismatch: missing Mcp-Name"),
+       0},
+      {"name header differs",
+       call,
+       {{"mcp-protocol-version", "2026-07-28"}, {"mcp-method", "tools/call"}, {"mcp-name", "find"}},
+       400,
+       mismatch(
+           R"(header mismatch: Mcp-Name header value \"find\" does not match body value \"count\")"),
+       0},
+      {"method header missing",
+       call,
+       {{"mcp-protocol-version", "2026-07-28"}, {"mcp-name", "count"}},
+       400,
+       mismatch("header mismatch: missing Mcp-Method"),
+       0},
+      {"method header differs",
+       call,
+       {{"mcp-protocol-version", "2026-07-28"},
+        {"mcp-method", "tools/list"},
+        {"mcp-name", "count"}},
+       400,
+       mismatch(
+           R"(header mismatch: Mcp-Method header value \"tools/list\" does not match body value \"tools/call\")"),
+       0},
+      {"version header missing",
+       list,
+       {{"mcp-method", "tools/list"}},
+       400,
+       mismatch("header mismatch: missing MCP-Protocol-Version"),
+       0},
+      {"version header differs",
+       list,
+       {{"mcp-protocol-version", "2025-06-18"}, {"mcp-method", "tools/list"}},
+       400,
+       "",
+       0},
+      {"tools/list", list, list_headers, 200, "", 0},
+      {"unsupported version",
+       old_version,
+       {{"mcp-protocol-version", "2025-06-18"}, {"mcp-method", "tools/list"}},
+       400,
+       R"({"error":{"code":-32022,"data":{"requested":"2025-06-18","supported":["2026-07-28"]},"message":"Unsupported protocol version"},"id":1,"jsonrpc":"2.0"})",
+       0},
+      {"capabilities missing", no_caps, list_headers, 400,
+       R"({"error":{"code":-32602,"message":"invalid params: missing 'io.modelcontextprotocol/clientCapabilities'"},"id":1,"jsonrpc":"2.0"})",
+       0},
+      {"method outside the revision",
+       ping,
+       {{"mcp-protocol-version", "2026-07-28"}, {"mcp-method", "ping"}},
+       404,
+       R"({"error":{"code":-32601,"message":"method not found: ping"},"id":1,"jsonrpc":"2.0"})",
+       0},
+      {"notification", note, {{"mcp-protocol-version", "2026-07-28"}}, 202, "", 0},
+      {"legacy request keeps its status",
+       R"({"jsonrpc":"2.0","id":1,"method":"nope"})",
+       {},
+       200,
+       R"({"error":{"code":-32601,"message":"method not found: nope"},"id":1,"jsonrpc":"2.0"})",
+       0},
+      {"legacy notification keeps its status",
+       R"({"jsonrpc":"2.0","method":"notifications/initialized"})",
+       {},
+       204,
+       "",
+       0},
+  };
+  const ServerConfig settings = endpoint_settings({{"TESVO_MCP_PROTOCOL_2026", "yes"}});
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Upstream upstream;
+    http::Request request = make_request("POST", "/mcp/abc", c.body);
+    for (const auto& [name, value] : c.headers) request.headers[name] = value;
+    const http::Response response = handle_http_request(request, settings, upstream.transport());
+    EXPECT_EQ(response.status, c.status);
+    const char* reason = c.status == 400   ? "Bad Request"
+                         : c.status == 404 ? "Not Found"
+                         : c.status == 202 ? "Accepted"
+                         : c.status == 204 ? "No Content"
+                                           : "OK";
+    EXPECT_EQ(response.reason, reason);
+    if (!c.reply.empty() || c.status == 202) {
+      EXPECT_EQ(response.body, c.reply);
+    }
+    if (c.status >= 400) {
+      // Whatever the fault, the body is a JSON-RPC error a modern client recognises.
+      const Json reply = testing::parse(response.body);
+      EXPECT_EQ(reply.value("id", Json()), Json(1));
+      EXPECT_TRUE(reply.contains("error"));
+    }
+    if (c.status == 200 && c.reply.empty()) {
+      EXPECT_EQ(testing::parse(response.body)["result"].value("resultType", ""), "complete");
+    }
+    EXPECT_EQ(upstream.calls.size(), c.upstream_calls);
+  }
+}
+
+// The preflight lets a browser send the mirrored headers when the revision is served.
+TEST(HttpEndpoint, ModernPreflight) {
+  const ServerConfig settings = endpoint_settings({{"TESVO_MCP_PROTOCOL_2026", "1"}});
+  Upstream upstream;
+  const http::Response response =
+      handle_http_request(make_request("OPTIONS", "/mcp/abc"), settings, upstream.transport());
+  EXPECT_EQ(response.status, 204);
+  EXPECT_EQ(response.headers,
+            cors_plus({{"Access-Control-Allow-Headers",
+                        "Authorization, Content-Type, MCP-Protocol-Version, Mcp-Method, Mcp-Name"},
+                       {"Access-Control-Allow-Methods", "POST, GET, OPTIONS"}}));
+}
+
+// Everything the handshake era already had keeps its reply with the revision served beside it.
+TEST(HttpEndpoint, SwitchLeavesLegacyRepliesAlone) {
+  const std::vector<std::string> bodies = {
+      R"({"jsonrpc":"2.0","id":1,"method":"ping"})",
+      R"({"jsonrpc":"2.0","id":1,"method":"server/discover"})",
+      R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{"protocolVersion":"2026-07-28"}})",
+      R"({"jsonrpc":"2.0","id":1,"method":"tools/list"})",
+      kCountCall,
+      R"({"jsonrpc":"2.0","method":"notifications/initialized"})",
+      "[]",
+      "{",
+      "",
+  };
+  for (const bool compat : {false, true}) {
+    std::vector<testing::EnvEntry> env = testing::switches(false, std::nullopt, compat);
+    const ServerConfig off = endpoint_settings(env);
+    env.emplace_back("TESVO_MCP_PROTOCOL_2026", "1");
+    const ServerConfig on = endpoint_settings(env);
+    for (const std::string& body : bodies) {
+      SCOPED_TRACE(body + (compat ? " compat" : ""));
+      Upstream up_off;
+      Upstream up_on;
+      http::Request request = make_request("POST", "/mcp/abc", body);
+      // A handshake-era client names its own version in the header; that alone changes nothing.
+      request.headers["mcp-protocol-version"] = "2025-06-18";
+      const http::Response a = handle_http_request(request, off, up_off.transport());
+      const http::Response b = handle_http_request(request, on, up_on.transport());
+      EXPECT_EQ(a.status, b.status);
+      EXPECT_EQ(a.reason, b.reason);
+      EXPECT_EQ(a.headers, b.headers);
+      EXPECT_EQ(a.body, b.body);
+      EXPECT_EQ(up_off.calls.size(), up_on.calls.size());
+    }
+  }
+}
+
+}  // namespace
+}  // namespace tesvo::mcp
