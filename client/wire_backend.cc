@@ -65,6 +65,13 @@ void WireBackend::release(Connection connection) {
 }
 
 Expected<Json> WireBackend::run_command(const DbCommand& command) {
+  CommandOutcome outcome = CommandOutcome::kOk;
+  return run_classified(command, outcome);
+}
+
+Expected<Json> WireBackend::run_classified(const DbCommand& command, CommandOutcome& outcome) {
+  // Every path out is a broken exchange except an answer, good or refused.
+  outcome = CommandOutcome::kTransportError;
   for (int attempt = 1;; ++attempt) {
     const bool last = attempt == 2;
     auto conn = acquire();
@@ -75,6 +82,7 @@ Expected<Json> WireBackend::run_command(const DbCommand& command) {
     auto reply = client::exchange(*conn, command);
     if (reply) {
       release(std::move(*conn));
+      outcome = CommandOutcome::kOk;
       return std::move(*reply);
     }
     WireError& error = reply.error();
@@ -82,6 +90,7 @@ Expected<Json> WireBackend::run_command(const DbCommand& command) {
       case WireErrorKind::ServerError:
         // A refusal says nothing against the connection.
         release(std::move(*conn));
+        outcome = CommandOutcome::kError;
         return fail(std::move(error.message));
       case WireErrorKind::ReplyFailed:
         // The server may have acted on the command: never send it twice.

@@ -37,6 +37,8 @@ class WireBackend final : public Backend {
 
   // At most two attempts: a command is written again only when writing it the first time failed.
   Expected<Json> run_command(const DbCommand& command) override;
+  // A failed connect, sign-in or exchange is a transport error; a refusal is an error.
+  Expected<Json> run_classified(const DbCommand& command, CommandOutcome& outcome) override;
 
  private:
   Expected<Connection> acquire();

@@ -26,6 +26,7 @@ struct Request {
   std::string query;                           // after the first '?', still percent-encoded
   std::map<std::string, std::string> headers;  // lower-cased names, trimmed values
   std::string body;
+  std::string peer;  // the client's address ("1.2.3.4:5678"), set by the server; may be empty
 
   const std::string* header(const std::string& lower_name) const {
     auto it = headers.find(lower_name);

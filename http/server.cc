@@ -74,6 +74,7 @@ struct Connection {
   std::uint64_t counted = 0;     // body bytes counted in the budget
   Clock::time_point last_bytes;  // or the accept, or the end of the last reply
   Clock::time_point head_started;
+  std::string peer;  // the client's address, given to every request
 
   // Travels to the worker.
   Request request;
@@ -88,6 +89,22 @@ struct HandBack {
   bool keep;
   bool armed;
 };
+
+// Gauges are shown as they are; a null one is not watched.
+void set_gauge(std::atomic<std::int64_t>* gauge, std::size_t value) {
+  if (gauge != nullptr) gauge->store(static_cast<std::int64_t>(value), std::memory_order_relaxed);
+}
+
+void add_gauge(std::atomic<std::int64_t>* gauge, std::int64_t delta) {
+  if (gauge != nullptr) gauge->fetch_add(delta, std::memory_order_relaxed);
+}
+
+std::string peer_address(int fd) {
+  SockAddr peer;
+  peer.len = sizeof peer.storage;
+  if (::getpeername(fd, reinterpret_cast<sockaddr*>(&peer.storage), &peer.len) != 0) return {};
+  return peer.to_string();
+}
 
 bool would_block(int err) { return err == EAGAIN || err == EWOULDBLOCK || err == EINTR; }
 
@@ -133,6 +150,7 @@ struct HttpServer::Shared {
         Connection* c = queue.front();
         queue.pop_front();
         waiting.store(queue.size());
+        set_gauge(options.gauges.queue_depth, queue.size());
         return c;
       }
       slot.ready.store(0);
@@ -155,6 +173,7 @@ struct HttpServer::Shared {
       if (idle.empty()) {
         queue.push_back(c);
         waiting.store(queue.size());
+        set_gauge(options.gauges.queue_depth, queue.size());
         return true;
       }
       slot = idle.back();
@@ -219,6 +238,7 @@ bool arm(const Shared& shared, int fd, std::uint64_t key, int op = EPOLL_CTL_MOD
 
 void serve_request(Connection& c, Shared& shared) {
   bool keep = false;
+  add_gauge(shared.options.gauges.workers_busy, 1);
   // The failure guard: the connection is closed without more bytes, the worker goes on.
   try {
     const std::string* connection_header = c.request.header("connection");
@@ -236,6 +256,7 @@ void serve_request(Connection& c, Shared& shared) {
   } catch (...) {
     shared.log("[http] handler panicked: unknown panic");
   }
+  add_gauge(shared.options.gauges.workers_busy, -1);
   c.request = Request();
   shared.body_held.fetch_sub(c.request_bytes);
   const bool budget_freed = c.request_bytes > 0 && shared.paused.load() > 0;
@@ -365,9 +386,11 @@ class Poller {
       c->fd = std::move(fd);
       c->in = RequestAssembler(s_.options.max_body_bytes);
       c->last_bytes = Clock::now();
+      c->peer = peer_address(c->fd.get());
       if (!arm(s_, c->fd.get(), c->key, EPOLL_CTL_ADD)) continue;
       c->registered = true;
       conns_.emplace(c->key, std::move(c));
+      set_gauge(s_.options.gauges.connections_open, conns_.size());
     }
   }
 
@@ -456,6 +479,7 @@ class Poller {
     (void)::epoll_ctl(s_.epoll_fd.get(), EPOLL_CTL_DEL, c.fd.get(), nullptr);
     c.registered = false;
     c.request = c.in.take_request();
+    c.request.peer = c.peer;
     c.request_bytes = c.counted;  // still counted until the worker is done with them
     c.counted = 0;
     if (c.body_order != 0) bodies_.erase(c.body_order);
@@ -517,6 +541,7 @@ class Poller {
     if (c.body_order != 0) bodies_.erase(c.body_order);
     if (c.paused) s_.paused.fetch_sub(1);  // its key leaves paused_ lazily
     conns_.erase(c.key);
+    set_gauge(s_.options.gauges.connections_open, conns_.size());
   }
 
   static bool idle(const Connection& c) { return !c.in.has_partial_request(); }

@@ -23,6 +23,13 @@ namespace tesvo::http {
 // Runs on a worker thread and may block; shared settings travel in the closure.
 using Handler = std::function<Response(const Request&)>;
 
+// Counters the server keeps current for whoever watches it (metrics); each may be null.
+struct ServerGauges {
+  std::atomic<std::int64_t>* connections_open = nullptr;  // accepted and not yet closed
+  std::atomic<std::int64_t>* workers_busy = nullptr;      // running the handler or replying
+  std::atomic<std::int64_t>* queue_depth = nullptr;       // whole requests waiting for a worker
+};
+
 struct ServerOptions {
   // Whole requests waiting for a worker; while this many wait, new connections are refused.
   std::size_t queue_capacity = 1024;
@@ -44,6 +51,7 @@ struct ServerOptions {
   std::chrono::milliseconds drain_timeout{25000};
   // Writes one diagnostic line (given without its line feed); standard error when empty.
   std::function<void(std::string_view)> log;
+  ServerGauges gauges;
 };
 
 class HttpServer {

@@ -67,6 +67,14 @@ void read_compat_settings(const EnvLookup& env, ServerConfig& config) {
   if (!config.max_result_bytes && config.host_compat) config.max_result_bytes = kCompatResultBytes;
 }
 
+// Read in both modes: what an operator watches.
+void read_operating_settings(const EnvLookup& env, ServerConfig& config) {
+  const std::optional<std::string> admin = non_empty(env, "TESVO_MCP_ADMIN");
+  if (admin) config.admin = listen_address(*admin);
+  const std::optional<std::string> format = usable(env, "TESVO_MCP_LOG_FORMAT");
+  if (format && ascii_lower(*format) == "json") config.log_format = LogFormat::kJson;
+}
+
 }  // namespace
 
 bool writes_word(std::string_view value) {
@@ -83,6 +91,11 @@ std::optional<std::uint64_t> result_bytes(std::string_view value) {
   std::uint64_t n = 0;
   if (!parse_u64(value, n) || n == 0) return std::nullopt;
   return n;
+}
+
+std::string listen_address(std::string_view value) {
+  if (value.find(':') != std::string_view::npos) return std::string(value);
+  return "0.0.0.0:" + std::string(value);
 }
 
 std::vector<std::string> origin_list(std::string_view value) {
@@ -112,12 +125,13 @@ ServerConfig read_config(const EnvLookup& env) {
     config.db = non_empty(env, "TESVO_MCP_DB");
     config.writes = writes_setting(env);
     read_compat_settings(env, config);
+    read_operating_settings(env, config);
     return config;
   }
   config.mode = Mode::kHttp;
   // A value with a colon is a whole address (host or IPv6 literal with a port); a bare value is
   // a port on every interface. It is not checked here: a bad one fails when binding.
-  config.bind = port->find(':') != std::string::npos ? *port : "0.0.0.0:" + *port;
+  config.bind = listen_address(*port);
   config.upstream = usable(env, "TESVO_MCP_UPSTREAM").value_or(std::string(kDefaultUpstream));
   config.writes = writes_setting(env);
   config.db = non_empty(env, "TESVO_MCP_DB");
@@ -141,6 +155,7 @@ ServerConfig read_config(const EnvLookup& env) {
     std::uint64_t seconds = 0;
     if (parse_u64(*drain, seconds)) config.drain_seconds = seconds;
   }
+  read_operating_settings(env, config);
   return config;
 }
 

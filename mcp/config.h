@@ -15,6 +15,9 @@ inline constexpr std::string_view kVersion = "0.43.0";
 
 enum class Mode { kStdio, kHttp };
 
+// Plain lines as they have always been, or one JSON object a line.
+enum class LogFormat { kText, kJson };
+
 // Every setting, read once from the environment at start and never changed after: the one
 // settings value that both modes and every worker share. A request's own parts (a caller's
 // token, its project) travel beside it, never inside it.
@@ -50,6 +53,10 @@ struct ServerConfig {
   std::uint64_t max_body_bytes = 67108864;
   // HTTP: how long requests in flight may run after SIGTERM or SIGINT.
   std::uint64_t drain_seconds = 25;
+  // Both modes: where the metrics and probes listen (as `bind`); absent: no admin listener.
+  std::optional<std::string> admin{};
+  // Both modes: TESVO_MCP_LOG_FORMAT=json turns every log line into a JSON object.
+  LogFormat log_format = LogFormat::kText;
 };
 
 // The result budget when host compatibility is on and none is set: a reply line then stays well
@@ -71,6 +78,8 @@ bool writes_word(std::string_view value);
 std::uint64_t pool_size(std::string_view value);
 // A positive unsigned decimal (optional single '+'); nullopt for 0 and anything else.
 std::optional<std::uint64_t> result_bytes(std::string_view value);
+// A bare port listens on every interface; a value with a colon is a whole address.
+std::string listen_address(std::string_view value);
 // Comma-separated, each entry trimmed of blanks and tabs, empty entries dropped.
 std::vector<std::string> origin_list(std::string_view value);
 

@@ -7,12 +7,15 @@
 
 #include "core/backend.h"
 #include "mcp/config.h"
+#include "mcp/metrics.h"
 
 namespace tesvo::mcp {
 
 struct RequestContext {
   const ServerConfig& settings;
   Backend& backend;
+  // Where the handler counts what it did; nothing is counted when empty.
+  Observation observe{};
 
   // The database every call is pinned to. Only stdio mode pins: in HTTP mode TESVO_MCP_DB
   // fixes the project, which the REST backend carries instead.

@@ -1,6 +1,7 @@
 #include "mcp/handler.h"
 
 #include <array>
+#include <chrono>
 #include <string>
 #include <utility>
 
@@ -111,11 +112,20 @@ Json call_tool(const RequestContext& context, Json id, Json& message) {
     return error_response(std::move(id), kInvalidParams, "tools/call: missing 'name'");
   }
   const Tool* tool = offered_tool(*name, context.settings.writes);
+  const Observation& observe = context.observe;
+  if (observe.trace != nullptr) {
+    observe.trace->tools.push_back(tool != nullptr ? std::string_view(tool->name) : "other");
+  }
   if (tool == nullptr) {
+    if (observe.metrics != nullptr) observe.metrics->count_tool(nullptr, false, {});
     return error_response(std::move(id), kInvalidParams, "unknown tool: " + *name);
   }
   const Json arguments = take_member(params, "arguments").value_or(Json::object());
+  const auto started = std::chrono::steady_clock::now();
   ToolResult result = dispatch_tool(context, *tool, arguments);
+  if (observe.metrics != nullptr) {
+    observe.metrics->count_tool(tool, !result.is_error, std::chrono::steady_clock::now() - started);
+  }
   Json content = Json::array();
   content.push_back({{"type", "text"}, {"text", std::move(result.text)}});
   return success_response(std::move(id),
@@ -143,7 +153,9 @@ Json error_response(Json id, std::int64_t code, std::string_view message) {
   return response;
 }
 
-std::optional<Json> handle_message(const RequestContext& context, Json message) {
+namespace {
+
+std::optional<Json> answer_message(const RequestContext& context, Json message) {
   if (!message.is_object()) {
     return error_response(nullptr, kInvalidRequest, "invalid request: no method");
   }
@@ -175,6 +187,25 @@ std::optional<Json> handle_message(const RequestContext& context, Json message) 
   return error_response(std::move(*id), kMethodNotFound, "method not found: " + *method);
 }
 
+void count_rpc(const Observation& observe, std::size_t slot, bool ok) {
+  if (observe.metrics != nullptr) observe.metrics->count_rpc(slot, ok);
+  if (observe.trace != nullptr) observe.trace->methods.push_back(rpc_label(slot));
+}
+
+}  // namespace
+
+std::optional<Json> handle_message(const RequestContext& context, Json message) {
+  const Observation& observe = context.observe;
+  if (observe.metrics == nullptr && observe.trace == nullptr) {
+    return answer_message(context, std::move(message));
+  }
+  const std::string* method = find_string(message, "method");
+  const std::size_t slot = method != nullptr ? rpc_slot(*method) : kRpcMethods.size();
+  std::optional<Json> response = answer_message(context, std::move(message));
+  count_rpc(observe, slot, !response || !response->contains("error"));
+  return response;
+}
+
 TextKind classify_text(std::string_view text) {
   if (!is_valid_utf8(text)) return TextKind::kNotUtf8;
   if (is_all_white_space(text)) return TextKind::kBlank;
@@ -199,6 +230,7 @@ bool append_reply(const RequestContext& context, Json&& message, std::string& ou
       out += ",\"jsonrpc\":\"2.0\",\"result\":";
       out += *result;
       out += '}';
+      count_rpc(context.observe, rpc_slot(*method), true);
       return true;
     }
   }
@@ -212,6 +244,7 @@ bool answer_text(const RequestContext& context, std::string_view text, std::stri
                  HttpExchange* http) {
   Expected<Json> message = parse_json(text);
   if (!message) {
+    count_rpc(context.observe, kRpcMethods.size(), false);
     dump_json_to(error_response(nullptr, kParseError, "parse error: " + message.error()), reply);
     return true;
   }

@@ -55,7 +55,7 @@ http::Response preflight(const ServerConfig& settings) {
 
 http::Response serve_mcp(const http::Request& request, const ServerConfig& settings,
                          const HttpTransport& transport,
-                         const std::vector<std::string_view>& segments) {
+                         const std::vector<std::string_view>& segments, Observation observe) {
   std::optional<std::string> token = bearer_token(request);
   switch (classify_text(request.body)) {
     case TextKind::kNotUtf8:
@@ -70,7 +70,10 @@ http::Response serve_mcp(const http::Request& request, const ServerConfig& setti
   std::optional<std::string> project = settings.db;
   if (!project && segments.size() == 2) project = std::string(segments[1]);
   RestBackend backend(settings.upstream, std::move(token), std::move(project), transport);
-  const RequestContext context{settings, backend};
+  std::optional<CountingBackend> counted;
+  if (observe.metrics != nullptr) counted.emplace(backend, BackendKind::kRest, *observe.metrics);
+  const RequestContext context{settings, counted ? static_cast<Backend&>(*counted) : backend,
+                               observe};
 
   std::string reply;
   // A body, unlike a stdio line, is trimmed before it is parsed.
@@ -100,17 +103,26 @@ http::Response serve_mcp(const http::Request& request, const ServerConfig& setti
   }
 }
 
+bool is_health(const std::vector<std::string_view>& segments) {
+  return segments.size() == 2 && segments[0] == "mcp" && segments[1] == "health";
+}
+
+bool is_endpoint(const std::vector<std::string_view>& segments) {
+  return !segments.empty() && segments[0] == "mcp" && segments.size() <= 2;
+}
+
 http::Response route(const http::Request& request, const ServerConfig& settings,
-                     const HttpTransport& transport) {
+                     const HttpTransport& transport, Observation observe) {
   if (request.method == "OPTIONS") return preflight(settings);
 
   const std::vector<std::string_view> segments = path_segments(request.path);
-  if (request.method == "GET" && segments.size() == 2 && segments[0] == "mcp" &&
-      segments[1] == "health") {
+  if (request.method == "GET" && is_health(segments)) {
     return http::json_response(200, "OK", Json{{"ok", true}, {"server", std::string(kServerName)}});
   }
-  if (!segments.empty() && segments[0] == "mcp" && segments.size() <= 2) {
-    if (request.method == "POST") return serve_mcp(request, settings, transport, segments);
+  if (is_endpoint(segments)) {
+    if (request.method == "POST") {
+      return serve_mcp(request, settings, transport, segments, observe);
+    }
     return http::add_header(
         http::json_response(405, "Method Not Allowed", Json{{"error", "MCP messages are POSTed"}}),
         "Allow", "POST, OPTIONS");
@@ -143,7 +155,7 @@ http::Response name_origin(http::Response response, const std::string* origin) {
 }  // namespace
 
 http::Response handle_http_request(const http::Request& request, const ServerConfig& settings,
-                                   const HttpTransport& transport) {
+                                   const HttpTransport& transport, Observation observe) {
   const bool check_origin = !settings.allowed_origins.empty();
   const std::string* origin = check_origin ? request.header("origin") : nullptr;
   if (origin != nullptr && !origin_allowed(settings.allowed_origins, *origin)) {
@@ -153,7 +165,7 @@ http::Response handle_http_request(const http::Request& request, const ServerCon
                                                           "origin not allowed: " + *origin)),
                        nullptr);
   }
-  http::Response response = route(request, settings, transport);
+  http::Response response = route(request, settings, transport, observe);
   // A HEAD reply announces the body it would have but must not send it, or a keep-alive client
   // reads those bytes as the start of the next reply.
   if (settings.host_compat && request.method == "HEAD") response.head_only = true;
@@ -161,9 +173,18 @@ http::Response handle_http_request(const http::Request& request, const ServerCon
   return response;
 }
 
-http::Response handle_http_request(const http::Request& request, const ServerConfig& settings) {
+http::Response handle_http_request(const http::Request& request, const ServerConfig& settings,
+                                   Observation observe) {
   static const HttpTransport kClient = &http::http_request;
-  return handle_http_request(request, settings, kClient);
+  return handle_http_request(request, settings, kClient, observe);
+}
+
+HttpRoute http_route(const http::Request& request) {
+  if (request.method == "OPTIONS") return HttpRoute::kPreflight;
+  const std::vector<std::string_view> segments = path_segments(request.path);
+  if (request.method == "GET" && is_health(segments)) return HttpRoute::kHealth;
+  if (is_endpoint(segments)) return HttpRoute::kMcp;
+  return HttpRoute::kOther;
 }
 
 }  // namespace tesvo::mcp

@@ -5,12 +5,12 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <csignal>
 #include <string>
 #include <system_error>
 #include <thread>
 
-#include "core/fd.h"
 #include "http/client.h"
 #include "http/server.h"
 #include "mcp/http_endpoint.h"
@@ -45,7 +45,7 @@ http::ServerOptions server_options(const ServerConfig& config) {
 
 }  // namespace
 
-int run_http_mode(const ServerConfig& config) {
+int run_http_mode(const ServerConfig& config, const Logger& logger, Operations* operations) {
   raise_descriptor_limit();
   // SIGTERM and SIGINT are blocked in every thread, taken by one thread of their own, which can
   // then call into the server like any other thread. Blocked before any thread starts (the
@@ -58,16 +58,17 @@ int run_http_mode(const ServerConfig& config) {
 
   const auto workers = static_cast<std::size_t>(std::max<std::uint64_t>(config.pool, 1));
   // One client for every worker: the idle connections are shared, about one per worker.
-  http::ClientOptions options;
-  options.keep_alive = config.upstream_keepalive;
-  options.ca_file = config.upstream_ca;
-  options.max_idle = workers;
-  auto client = http::HttpClient::create(std::move(options));
+  http::ClientOptions client_options;
+  client_options.keep_alive = config.upstream_keepalive;
+  client_options.ca_file = config.upstream_ca;
+  client_options.max_idle = workers;
+  auto client = http::HttpClient::create(std::move(client_options));
   if (!client) {
     const std::string what = config.upstream_ca
                                  ? "cannot use TESVO_MCP_UPSTREAM_CA " + *config.upstream_ca
                                  : std::string("cannot set up TLS");
-    (void)write_all(STDERR_FILENO, "tesvo-mcp: " + what + ": " + client.error() + "\n");
+    logger.write("error", "tesvo-mcp: " + what + ": " + client.error(),
+                 Json{{"error", client.error()}});
     return 1;
   }
   const HttpTransport transport = [client = std::move(*client)](
@@ -76,23 +77,44 @@ int run_http_mode(const ServerConfig& config) {
     return client->request(method, url, headers, body);
   };
 
-  auto server = http::HttpServer::start(
-      config.bind, workers,
-      // The settings outlive every worker: this function does not return once serving.
-      [&config, &transport](const http::Request& request) {
-        return handle_http_request(request, config, transport);
-      },
-      server_options(config));
+  Metrics* metrics = operations != nullptr ? &operations->metrics : nullptr;
+  http::ServerOptions options = server_options(config);
+  // Plain lines stay the server's own.
+  if (logger.json()) options.log = [&logger](std::string_view line) { logger.server_line(line); };
+  if (metrics != nullptr) {
+    metrics->show_server_gauges();
+    options.gauges = {&metrics->connections_open, &metrics->workers_busy, &metrics->queue_depth};
+  }
+  // The settings and the client outlive every worker: this function does not return once
+  // serving.
+  http::Handler handler = [&config, &transport](const http::Request& request) {
+    return handle_http_request(request, config, transport);
+  };
+  // Counting and access lines cost nothing unless asked for.
+  if (metrics != nullptr || logger.json()) {
+    handler = [&config, &transport, &logger, metrics](const http::Request& request) {
+      const auto started = std::chrono::steady_clock::now();
+      RequestTrace trace;
+      const Observation observe{metrics, logger.json() ? &trace : nullptr};
+      http::Response response = handle_http_request(request, config, transport, observe);
+      const auto elapsed = std::chrono::steady_clock::now() - started;
+      if (metrics != nullptr) metrics->count_http(http_route(request), response.status, elapsed);
+      logger.access(request, response, elapsed, trace);
+      return response;
+    };
+  }
+  auto server = http::HttpServer::start(config.bind, workers, std::move(handler), options);
   if (!server) {
-    (void)write_all(STDERR_FILENO,
-                    "tesvo-mcp: cannot serve on " + config.bind + ": " + server.error() + "\n");
+    logger.start_failure(config, server.error());
     return 1;
   }
   http::HttpServer* running = server->get();
+  Readiness* readiness = operations != nullptr ? &operations->readiness : nullptr;
   try {
-    std::thread([running, stop_signals] {
+    std::thread([running, stop_signals, readiness] {
       int signal = 0;
       (void)::sigwait(&stop_signals, &signal);
+      if (readiness != nullptr) readiness->draining.store(true);
       running->drain();
       (void)::sigwait(&stop_signals, &signal);
       ::_exit(1);  // a second signal: no more waiting
@@ -101,6 +123,7 @@ int run_http_mode(const ServerConfig& config) {
     // Without the thread the signals end the process as they did before.
     (void)::pthread_sigmask(SIG_UNBLOCK, &stop_signals, nullptr);
   }
+  if (readiness != nullptr) readiness->listening.store(true);
   running->run();
   // The drain is over; requests it cut may still be on worker threads, so the process ends
   // here rather than through destructors those threads could still be using.

@@ -3,9 +3,11 @@
 
 #include "client/wire_backend.h"
 #include "core/fd.h"
+#include "mcp/admin.h"
 #include "mcp/config.h"
 #include "mcp/context.h"
 #include "mcp/http_mode.h"
+#include "mcp/log.h"
 #include "mcp/stdio.h"
 
 using namespace tesvo;
@@ -23,15 +25,27 @@ int main(int argc, char** argv) {
   }
 
   const ServerConfig config = read_config(process_environment());
-  if (config.mode == Mode::kHttp) {
-    (void)write_all(STDERR_FILENO, http_startup_line(config));
-    return run_http_mode(config);
+  const Logger logger(config.log_format);
+  logger.startup(config);
+  auto operations = start_operations(config, logger);
+  if (!operations) {
+    logger.write("error",
+                 "tesvo-mcp: cannot serve admin on " + *config.admin + ": " + operations.error(),
+                 Json{{"admin", *config.admin}, {"error", operations.error()}});
+    return 1;
   }
+  Operations* ops = operations->get();
+  if (config.mode == Mode::kHttp) return run_http_mode(config, logger, ops);
 
-  (void)write_all(STDERR_FILENO, stdio_startup_line(config));
   // No connection is opened until the first tool call needs one.
-  client::WireBackend backend(config.addr, config.user, config.password);
-  const RequestContext context{config, backend};
-  run_stdio_loop(context);
+  client::WireBackend wire(config.addr, config.user, config.password);
+  if (ops == nullptr) {
+    run_stdio_loop(RequestContext{config, wire});
+    return 0;
+  }
+  CountingBackend counted(wire, BackendKind::kWire, ops->metrics);
+  // Standard input is the only "listener" of stdio mode, and it is open from here on.
+  ops->readiness.listening.store(true);
+  run_stdio_loop(RequestContext{config, counted, Observation{&ops->metrics, nullptr}});
   return 0;
 }

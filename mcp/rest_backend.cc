@@ -401,12 +401,26 @@ RestBackend::RestBackend(std::string_view upstream, std::optional<std::string> t
 }
 
 Expected<Json> RestBackend::run_command(const DbCommand& command) {
+  CommandOutcome outcome = CommandOutcome::kOk;
+  return run_classified(command, outcome);
+}
+
+Expected<Json> RestBackend::run_classified(const DbCommand& command, CommandOutcome& outcome) {
+  outcome = CommandOutcome::kError;
   auto plan = plan_rest_command(command, target_);
   if (!plan) return Unexpected(std::move(plan.error()));
+  outcome = CommandOutcome::kOk;
   if (!plan->request) return std::move(plan->local_result);
   const RestRequest& request = *plan->request;
-  return interpret_rest_reply(
-      request, transport_(request.method, request.url, request.headers, request.body));
+  const Expected<http::HttpReply> reply =
+      transport_(request.method, request.url, request.headers, request.body);
+  Expected<Json> result = interpret_rest_reply(request, reply);
+  if (!reply) {
+    outcome = CommandOutcome::kTransportError;
+  } else if (!result) {
+    outcome = CommandOutcome::kError;
+  }
+  return result;
 }
 
 }  // namespace tesvo::mcp

@@ -70,6 +70,9 @@ class RestBackend final : public Backend {
               std::optional<std::string> project, HttpTransport transport = &http::http_request);
 
   Expected<Json> run_command(const DbCommand& command) override;
+  // A request that got no reply is a transport error; a reply that reports a failure, or a
+  // command that could not be mapped, is an error.
+  Expected<Json> run_classified(const DbCommand& command, CommandOutcome& outcome) override;
 
   const RestTarget& target() const { return target_; }
 

@@ -8,6 +8,7 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev
   libsqlite3-dev libre2-dev
   nginx-light openssl wrk
+  prometheus
 )
 
 missing=()

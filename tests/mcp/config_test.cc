@@ -299,21 +299,22 @@ TEST(Config, VariablesReadPerMode) {
   std::set<std::string> asked;
   const Env stdio_env;
   (void)read_config(lookup_in(stdio_env, &asked));
-  EXPECT_EQ(asked, (std::set<std::string>{"TESVO_MCP_HTTP_PORT", "TESVO_ADDR", "TESVO_USER",
-                                          "TESVO_PASSWORD", "TESVO_MCP_DB", "TESVO_MCP_WRITES",
-                                          "TESVO_MCP_HOST_COMPAT", "TESVO_MCP_MAX_RESULT_BYTES",
-                                          "TESVO_MCP_PROTOCOL_2026"}));
+  EXPECT_EQ(asked,
+            (std::set<std::string>{
+                "TESVO_MCP_HTTP_PORT", "TESVO_ADDR", "TESVO_USER", "TESVO_PASSWORD", "TESVO_MCP_DB",
+                "TESVO_MCP_WRITES", "TESVO_MCP_HOST_COMPAT", "TESVO_MCP_MAX_RESULT_BYTES",
+                "TESVO_MCP_PROTOCOL_2026", "TESVO_MCP_ADMIN", "TESVO_MCP_LOG_FORMAT"}));
   asked.clear();
   const Env http_env = {{"TESVO_MCP_HTTP_PORT", "1"}};
   (void)read_config(lookup_in(http_env, &asked));
-  EXPECT_EQ(
-      asked,
-      (std::set<std::string>{
-          "TESVO_MCP_HTTP_PORT", "TESVO_MCP_UPSTREAM", "TESVO_MCP_POOL", "TESVO_MCP_DB",
-          "TESVO_MCP_WRITES", "TESVO_MCP_HOST_COMPAT", "TESVO_MCP_MAX_RESULT_BYTES",
-          "TESVO_MCP_ALLOWED_ORIGINS", "TESVO_MCP_UPSTREAM_KEEPALIVE", "TESVO_MCP_UPSTREAM_CA",
-          "TESVO_MCP_PROTOCOL_2026", "TESVO_MCP_IDLE_SECONDS", "TESVO_MCP_MAX_CONNECTIONS",
-          "TESVO_MCP_MAX_BODY_BYTES", "TESVO_MCP_DRAIN_SECONDS"}));
+  EXPECT_EQ(asked,
+            (std::set<std::string>{
+                "TESVO_MCP_HTTP_PORT", "TESVO_MCP_UPSTREAM", "TESVO_MCP_POOL", "TESVO_MCP_DB",
+                "TESVO_MCP_WRITES", "TESVO_MCP_HOST_COMPAT", "TESVO_MCP_MAX_RESULT_BYTES",
+                "TESVO_MCP_ALLOWED_ORIGINS", "TESVO_MCP_UPSTREAM_KEEPALIVE",
+                "TESVO_MCP_UPSTREAM_CA", "TESVO_MCP_PROTOCOL_2026", "TESVO_MCP_IDLE_SECONDS",
+                "TESVO_MCP_MAX_CONNECTIONS", "TESVO_MCP_MAX_BODY_BYTES", "TESVO_MCP_DRAIN_SECONDS",
+                "TESVO_MCP_ADMIN", "TESVO_MCP_LOG_FORMAT"}));
 }
 
 // The service limits of HTTP mode: positive decimals (the drain may be 0), defaults otherwise.

@@ -7,8 +7,10 @@
 #include <thread>
 
 #include "http/client.h"
+#include "mcp/admin.h"
 #include "mcp/rest_backend.h"
 #include "tests/support/nginx.h"
+#include "tests/support/settings.h"
 
 namespace tesvo::testing {
 namespace {
@@ -232,6 +234,37 @@ TEST_F(RestNginx, RequestAnsweredByAClosedConnection) {
       EXPECT_EQ(line.status, 444);
     }
     EXPECT_EQ(connections_of(lines).size(), c.sent);
+  }
+}
+
+// The readiness probe's check of an https:// upstream is a verified handshake, not only a
+// connect: a certificate the server would refuse makes the check fail too.
+TEST_F(RestNginx, ReadinessCheckHandshakesWithAnHttpsUpstream) {
+  struct Case {
+    const char* name;
+    Server server;
+    bool with_ca;
+    std::string error_part;  // empty: the check passes
+  };
+  const Case cases[] = {
+      {"trusted", kGood, true, ""},
+      {"plain http: a connect is enough", kPlain, false, ""},
+      {"not trusted by the system's store", kGood, false, "certificate verify failed"},
+      {"certificate for another host name", kOtherHost, true, "hostname mismatch"},
+      {"expired certificate", kExpired, true, "certificate verify failed"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<EnvEntry> env = {{"TESVO_MCP_UPSTREAM", url(c.server)}};
+    if (c.with_ca) env.emplace_back("TESVO_MCP_UPSTREAM_CA", dir_->file("ca.pem"));
+    const mcp::Readiness::Check check = mcp::backend_check(http_settings_from(env));
+    const Expected<void> checked = check();
+    if (c.error_part.empty()) {
+      EXPECT_TRUE(checked) << checked.error();
+    } else {
+      ASSERT_FALSE(checked);
+      EXPECT_NE(checked.error().find(c.error_part), std::string::npos) << checked.error();
+    }
   }
 }
 
