@@ -5,6 +5,9 @@
 # Usage: bench/http_bench.sh [path/to/tesvo-mcp]   (WORKERS=8 DURATION=5 THREADS=2)
 set -euo pipefail
 cd "$(dirname "$0")/.."
+me=http_bench.sh
+# shellcheck source=bench/lib.sh
+source bench/lib.sh
 
 bin=$(realpath "${1:-build/tesvo-mcp}")
 workers=${WORKERS:-8}
@@ -31,22 +34,6 @@ cleanup() {
   rm -rf "$tmp"
 }
 trap cleanup EXIT
-
-free_port() {
-  python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])'
-}
-
-# Waits (at most 10 s) until something accepts on the port.
-wait_listening() {
-  local port=$1 pid=$2
-  for _ in $(seq 1 200); do
-    kill -0 "$pid" 2>/dev/null || { echo "http_bench.sh: server $pid exited" >&2; return 1; }
-    if (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null; then return 0; fi
-    sleep 0.05
-  done
-  echo "http_bench.sh: nothing listens on $port" >&2
-  return 1
-}
 
 ping='{"jsonrpc":"2.0","id":1,"method":"ping"}'
 cat >"$tmp/ping.lua" <<EOF

@@ -7,6 +7,9 @@
 # Usage: bench/metrics_bench.sh [path/to/tesvo-mcp]   (WORKERS=4 DURATION=3 ROUNDS=3 THREADS=2)
 set -euo pipefail
 cd "$(dirname "$0")/.."
+me=metrics_bench.sh
+# shellcheck source=bench/lib.sh
+source bench/lib.sh
 
 bin=$(realpath "${1:-build/tesvo-mcp}")
 workers=${WORKERS:-4}
@@ -30,20 +33,6 @@ cleanup() {
   rm -rf "$tmp"
 }
 trap cleanup EXIT
-
-free_port() {
-  python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])'
-}
-
-wait_listening() {
-  local port=$1
-  for _ in $(seq 1 200); do
-    if (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null; then return 0; fi
-    sleep 0.05
-  done
-  echo "metrics_bench.sh: nothing listens on $port" >&2
-  return 1
-}
 
 for name in ping list; do
   method=$([ "$name" = ping ] && echo ping || echo tools/list)

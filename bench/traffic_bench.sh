@@ -9,6 +9,9 @@
 #        CONNECTIONS="8 512 2000" SILENT=2000 TRICKLE=200 CLIENTS=32 MIB=60)
 set -euo pipefail
 cd "$(dirname "$0")/.."
+me=traffic_bench.sh
+# shellcheck source=bench/lib.sh
+source bench/lib.sh
 
 bin=$(realpath "${1:-build/tesvo-mcp}")
 workers=${WORKERS:-8}
@@ -38,21 +41,6 @@ cleanup() {
   rm -rf "$tmp"
 }
 trap cleanup EXIT
-
-free_port() {
-  python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])'
-}
-
-wait_listening() {
-  local port=$1 pid=$2
-  for _ in $(seq 1 200); do
-    kill -0 "$pid" 2>/dev/null || { echo "traffic_bench.sh: server $pid exited" >&2; return 1; }
-    if (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null; then return 0; fi
-    sleep 0.05
-  done
-  echo "traffic_bench.sh: nothing listens on $port" >&2
-  return 1
-}
 
 start_ours() {
   ours_port=$(free_port)
