@@ -46,7 +46,26 @@ constexpr int kAcceptBurst = 64;
 // may be a balancer's, with the request already on its way.
 constexpr std::chrono::milliseconds kFirstRequestGrace{1000};
 constexpr std::chrono::seconds kRejectLogInterval{1};
+// How long the poller may be left, or a queued request wait beside an idle worker, before the
+// watcher steps in.
+constexpr std::chrono::nanoseconds kWatchPeriod{1000000};
 constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+
+// A worker re-arms its connection with a modifying epoll_ctl, which the kernel orders before
+// the event it allows. ThreadSanitizer sees an order between threads only in an epoll_ctl that
+// adds, so under it the connection leaves the set at hand-off and its worker adds it back: two
+// more system calls a request, the same logic otherwise.
+#if defined(__SANITIZE_THREAD__)
+constexpr bool kRearmByAdding = true;
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+constexpr bool kRearmByAdding = true;
+#else
+constexpr bool kRearmByAdding = false;
+#endif
+#else
+constexpr bool kRearmByAdding = false;
+#endif
 
 void log_to_stderr(std::string_view line) {
   std::string whole(line);
@@ -69,7 +88,6 @@ struct Connection {
   bool ended = false;          // the peer sent its last byte
   bool paused = false;         // waits for room in the body budget
   bool head_begun = false;
-  bool registered = false;       // in the epoll set (a worker's connection is not)
   std::uint64_t body_order = 0;  // place among the bodies being read; 0: none
   std::uint64_t counted = 0;     // body bytes counted in the budget
   Clock::time_point last_bytes;  // or the accept, or the end of the last reply
@@ -79,15 +97,20 @@ struct Connection {
   // Travels to the worker.
   Request request;
   std::uint64_t request_bytes = 0;  // released from the budget once the reply is written
+
+  // Set by the worker before it re-arms the connection: the hand-off it is done with, and
+  // when its reply was written. The release store orders the worker's writes before whatever
+  // the poller does once it sees the value, for the memory model and ThreadSanitizer alike.
+  std::atomic<std::uint64_t> returned{0};
+  Clock::time_point replied_at;
 };
 
-// A worker gives a connection back: kept open (re-armed already, or left to the poller) or to
-// be closed.
+// A worker gives a connection back to the poller: to read on (the next request has begun to
+// arrive) or to close.
 struct HandBack {
   std::uint64_t key;
   std::uint64_t handoff;
   bool keep;
-  bool armed;
 };
 
 // Gauges are shown as they are; a null one is not watched.
@@ -128,60 +151,130 @@ struct HttpServer::Shared {
     (void)!::write(wake_fd.get(), &one, sizeof one);
   }
 
-  // A worker with nothing to do waits in its own slot, so that a request can be handed to it
+  // A worker with nothing to do waits in its own slot, so that work can be handed to it
   // directly and the worker idle for the shortest time (its caches warm) takes the next one.
   struct IdleSlot {
     std::atomic<int> ready{0};
-    Connection* connection = nullptr;  // nullptr with ready set: the queue was closed
+    Connection* connection = nullptr;  // a request to serve
+    bool lead = false;                 // or the poller to run; neither: the queue was closed
   };
 
-  static void wake_slot(IdleSlot& slot) {
-    slot.ready.store(1, std::memory_order_release);
-    (void)::syscall(SYS_futex, reinterpret_cast<int*>(&slot.ready), FUTEX_WAKE_PRIVATE, 1, nullptr,
+  enum class Order { kServe, kLead, kExit };
+  struct Work {
+    Order order;
+    Connection* connection;
+  };
+
+  // A plain futex wait and wake: the library's atomic wait spins and yields first, which on a
+  // busy machine takes the processor from the thread that would give it work.
+  static void futex_wait(std::atomic<int>& word, int seen, const timespec* timeout = nullptr) {
+    (void)::syscall(SYS_futex, reinterpret_cast<int*>(&word), FUTEX_WAIT_PRIVATE, seen, timeout,
                     nullptr, 0);
   }
 
-  // nullptr once the queue is closed.
-  Connection* take(IdleSlot& slot) {
+  static void futex_wake(std::atomic<int>& word) {
+    (void)::syscall(SYS_futex, reinterpret_cast<int*>(&word), FUTEX_WAKE_PRIVATE, 1, nullptr,
+                    nullptr, 0);
+  }
+
+  static void wake_slot(IdleSlot& slot) {
+    slot.ready.store(1, std::memory_order_release);
+    futex_wake(slot.ready);
+  }
+
+  // What a worker does next: a queued request, else the poller if nobody runs it, else it
+  // waits until it is given one of those.
+  Work next(IdleSlot& slot) {
     {
       std::scoped_lock lock(queue_mu);
-      if (queue_closed) return nullptr;
+      if (queue_closed) return {Order::kExit, nullptr};
       if (!queue.empty()) {
         Connection* c = queue.front();
         queue.pop_front();
-        waiting.store(queue.size());
-        set_gauge(options.gauges.queue_depth, queue.size());
-        return c;
+        ++dequeued;
+        queue_changed();
+        return {Order::kServe, c};
+      }
+      if (!poller_taken) {
+        take_poller();
+        return {Order::kLead, nullptr};
       }
       slot.ready.store(0);
+      slot.connection = nullptr;
+      slot.lead = false;
       idle.push_back(&slot);
     }
-    // A plain futex wait: the library's atomic wait spins and yields first, which on a busy
-    // machine takes the processor from the poller.
-    while (slot.ready.load(std::memory_order_acquire) == 0) {
-      (void)::syscall(SYS_futex, reinterpret_cast<int*>(&slot.ready), FUTEX_WAIT_PRIVATE, 0,
-                      nullptr, nullptr, 0);
-    }
-    return slot.connection;
+    while (slot.ready.load(std::memory_order_acquire) == 0) futex_wait(slot.ready, 0);
+    if (slot.lead) return {Order::kLead, nullptr};
+    if (slot.connection != nullptr) return {Order::kServe, slot.connection};
+    return {Order::kExit, nullptr};
   }
 
-  bool offer(Connection* c) {
+  // Gives whole requests to idle workers, or queues them. With `keep_first`, the caller (a
+  // worker running the poller) keeps the first one, queues the others and leaves the poller
+  // to whoever is free next, without waking anyone: short requests then cost no hand-over at
+  // all, and the watcher wakes idle workers for whatever waits longer than its period.
+  Connection* dispatch(std::vector<Connection*>& ready, bool keep_first) {
+    Connection* mine = nullptr;
+    std::vector<IdleSlot*> waking;
+    bool notify_watch = false;
+    {
+      std::scoped_lock lock(queue_mu);
+      std::size_t i = 0;
+      if (keep_first && !ready.empty()) mine = ready[i++];
+      for (; i < ready.size() && !queue_closed; ++i) {
+        if (keep_first || idle.empty()) {
+          queue.push_back(ready[i]);
+          ++enqueued;
+          continue;
+        }
+        IdleSlot* slot = idle.back();
+        idle.pop_back();
+        slot->connection = ready[i];
+        waking.push_back(slot);
+      }
+      queue_changed();
+      // The poller's own, so emptied before the poller is left.
+      ready.clear();
+      if (keep_first) {
+        poller_taken = false;
+        notify_watch = watch_parked;
+        watch_parked = false;
+      }
+    }
+    for (IdleSlot* slot : waking) wake_slot(*slot);
+    if (notify_watch) notify_watcher();
+    return mine;
+  }
+
+  // The watcher (the thread in run()) hands the poller to an idle worker; false if none is.
+  bool pass_poller_to_idle_worker() {
     IdleSlot* slot = nullptr;
     {
       std::scoped_lock lock(queue_mu);
-      if (queue_closed) return false;
-      if (idle.empty()) {
-        queue.push_back(c);
-        waiting.store(queue.size());
-        set_gauge(options.gauges.queue_depth, queue.size());
-        return true;
-      }
+      if (idle.empty()) return false;
       slot = idle.back();
       idle.pop_back();
+      slot->lead = true;
+      ++poller_turns;
     }
-    slot->connection = c;
     wake_slot(*slot);
     return true;
+  }
+
+  void notify_watcher() {
+    watch_word.fetch_add(1, std::memory_order_release);
+    futex_wake(watch_word);
+  }
+
+  // The poller stops for good: the drain is over or the server stops. It stays taken, so that
+  // no worker runs it again.
+  void poller_done() {
+    {
+      std::scoped_lock lock(queue_mu);
+      poller_finished = true;
+    }
+    notify_watcher();
   }
 
   void close_queue() {
@@ -192,10 +285,19 @@ struct HttpServer::Shared {
       queue.clear();  // the connections stay with the poller, which frees them
       waking.swap(idle);
     }
-    for (IdleSlot* slot : waking) {
-      slot->connection = nullptr;
-      wake_slot(*slot);
-    }
+    for (IdleSlot* slot : waking) wake_slot(*slot);
+  }
+
+  // Under queue_mu.
+  void take_poller() {
+    poller_taken = true;
+    ++poller_turns;
+  }
+
+  // Under queue_mu.
+  void queue_changed() {
+    waiting.store(queue.size());
+    set_gauge(options.gauges.queue_depth, queue.size());
   }
 
   const Handler handler;
@@ -209,6 +311,16 @@ struct HttpServer::Shared {
   std::vector<IdleSlot*> idle;    // most recently idle last
   bool queue_closed = false;
   std::atomic<std::size_t> waiting{0};
+  // The poller runs on one thread at a time: a worker with nothing else to do, or the watcher
+  // while every worker is busy.
+  bool poller_taken = false;
+  bool poller_finished = false;
+  // Counted so that the watcher can tell what has moved since it last looked.
+  std::uint64_t poller_turns = 0;
+  std::uint64_t enqueued = 0;
+  std::uint64_t dequeued = 0;
+  bool watch_parked = false;  // the watcher sleeps until there is something to watch
+  std::atomic<int> watch_word{0};
 
   std::mutex handed_back_mu;
   std::vector<HandBack> handed_back;
@@ -262,89 +374,112 @@ void serve_request(Connection& c, Shared& shared) {
   const bool budget_freed = c.request_bytes > 0 && shared.paused.load() > 0;
   c.request_bytes = 0;
 
-  // Bytes of a next request already here are the poller's to read on; otherwise the
-  // connection is re-armed at once and the poller hears of it only when bytes arrive.
-  // Added back rather than modified: adding is what orders this thread's writes before the
-  // poller's next wait, for the memory model and for ThreadSanitizer alike.
-  HandBack entry{c.key, c.handoffs, keep, false};
+  // The usual case: the connection is re-armed at once and the poller takes it back when its
+  // next bytes arrive, or when it next looks at the timers; nothing else is said. Bytes of a
+  // next request already here, a connection to close, or a failed re-arm are the poller's to
+  // deal with, and it is told.
+  HandBack entry{c.key, c.handoffs, keep};
   if (keep && !c.in.has_partial_request()) {
-    entry.armed = arm(shared, c.fd.get(), entry.key, EPOLL_CTL_ADD);
+    const int fd = c.fd.get();
+    c.replied_at = Clock::now();
+    c.returned.store(entry.handoff, std::memory_order_release);
+    // From here on the connection may be the poller's again: nothing of it is touched.
+    if (arm(shared, fd, entry.key, kRearmByAdding ? EPOLL_CTL_ADD : EPOLL_CTL_MOD)) {
+      if (budget_freed) shared.wake();
+      return;
+    }
+    entry.keep = false;
   }
-  // From here on the connection may be the poller's again: nothing of it is touched.
   {
     std::scoped_lock lock(shared.handed_back_mu);
     shared.handed_back.push_back(entry);
   }
-  if (!entry.armed || budget_freed) shared.wake();
-}
-
-void worker_loop(const std::shared_ptr<Shared>& shared) {
-  Shared::IdleSlot slot;
-  for (;;) {
-    Connection* c = shared->take(slot);
-    if (c == nullptr) return;
-    serve_request(*c, *shared);
-  }
+  shared.wake();
 }
 
 }  // namespace
 
-// Holds every open connection and reads them as bytes arrive, on the thread that runs run().
+// Holds every open connection and reads them as bytes arrive, on whichever thread has taken it.
 class Poller {
  public:
   explicit Poller(Shared& shared) : s_(shared), buf_(new char[kReadBytes]) {}
 
-  void run() {
-    epoll_event events[kMaxEvents];
+  // On a worker: runs until a request is there and returns it for this worker to serve;
+  // nullptr once the poller is done.
+  Connection* lead_as_worker() {
     for (;;) {
-      if (s_.stop_requested.load()) return;
-      if (!draining_ && s_.drain_requested.load()) begin_drain();
-      const int n =
-          ::epoll_wait(s_.epoll_fd.get(), events, kMaxEvents, static_cast<int>(kTick.count()));
-      if (n < 0 && errno != EINTR) {
-        const int err = errno;
-        s_.log("[http] poll error: " + os_error_text(err));
-        return;
+      if (!turn()) {
+        s_.poller_done();
+        return nullptr;
       }
-      // The wake-up count is cleared before the hand-backs are taken, so that one handed back
-      // meanwhile leaves the count set and the next wait returns at once.
-      for (int i = 0; i < n; ++i) {
-        if (events[i].data.u64 == kWakeKey) {
-          std::uint64_t count = 0;
-          (void)!::read(s_.wake_fd.get(), &count, sizeof count);
-        }
+      if (!ready_.empty()) return s_.dispatch(ready_, true);
+    }
+  }
+
+  // On the watcher, while every worker is busy: hands each request on, and gives the poller
+  // to the first worker that is idle. False once the poller is done.
+  bool lead_as_watcher() {
+    for (;;) {
+      if (!turn()) {
+        s_.poller_done();
+        return false;
       }
-      take_handed_back();
-      for (int i = 0; i < n; ++i) on_event(events[i].data.u64);
-      const Clock::time_point now = Clock::now();
-      if (now - last_tick_ >= kTick) {
-        last_tick_ = now;
-        check_timers(now);
-      }
-      if (!paused_.empty()) resume_paused();
-      if (draining_ && (conns_.empty() || now >= drain_deadline_)) {
-        finish_drain();
-        return;
+      if (!ready_.empty()) (void)s_.dispatch(ready_, false);
+      if (s_.pass_poller_to_idle_worker()) return true;
+    }
+  }
+
+ private:
+  // Waits up to a tick for events, reads what arrived and looks at the timers; whole requests
+  // collect in ready_. False once the server stops or the drain is over.
+  bool turn() {
+    if (s_.stop_requested.load()) return false;
+    epoll_event events[kMaxEvents];
+    const int n =
+        ::epoll_wait(s_.epoll_fd.get(), events, kMaxEvents, static_cast<int>(kTick.count()));
+    if (n < 0 && errno != EINTR) {
+      const int err = errno;
+      s_.log("[http] poll error: " + os_error_text(err));
+      return false;
+    }
+    // After the wait, so that a request that arrived after the drain was asked for is read,
+    // and then served on this thread, with the drain begun.
+    if (!draining_ && s_.drain_requested.load()) begin_drain();
+    // The wake-up count is cleared before the hand-backs are taken, so that one handed back
+    // meanwhile leaves the count set and the next wait returns at once.
+    for (int i = 0; i < n; ++i) {
+      if (events[i].data.u64 == kWakeKey) {
+        std::uint64_t count = 0;
+        (void)!::read(s_.wake_fd.get(), &count, sizeof count);
       }
     }
+    take_handed_back();
+    for (int i = 0; i < n; ++i) on_event(events[i].data.u64);
+    const Clock::time_point now = Clock::now();
+    if (now - last_tick_ >= kTick) {
+      last_tick_ = now;
+      check_timers(now);
+    }
+    if (!paused_.empty()) resume_paused();
+    if (draining_ && (conns_.empty() || now >= drain_deadline_)) {
+      finish_drain();
+      return false;
+    }
+    return true;
   }
 
  private:
   void on_event(std::uint64_t key) {
     if (key == kListenerKey) {
-      accept_some(kAcceptBurst);
+      if (s_.listener.valid()) accept_some(kAcceptBurst);  // not once a drain closed it
       return;
     }
     if (key == kWakeKey) return;
     auto it = conns_.find(key);
     if (it == conns_.end()) return;
     Connection& c = *it->second;
-    // An event for a connection still marked as a worker's: the worker added it back, so it is
-    // done with it, and its hand-back note is still on the way.
-    if (c.with_worker) {
-      c.with_worker = false;
-      c.registered = true;
-    }
+    // A worker's connection is only armed again once its worker is done with it.
+    if (c.with_worker && !take_back(c)) return;
     read_from(c);
   }
 
@@ -388,7 +523,6 @@ class Poller {
       c->last_bytes = Clock::now();
       c->peer = peer_address(c->fd.get());
       if (!arm(s_, c->fd.get(), c->key, EPOLL_CTL_ADD)) continue;
-      c->registered = true;
       conns_.emplace(c->key, std::move(c));
       set_gauge(s_.options.gauges.connections_open, conns_.size());
     }
@@ -474,10 +608,9 @@ class Poller {
     }
   }
 
+  // The connection's one-shot event has fired, so it stays silent until its worker re-arms it.
   void hand_off(Connection& c) {
-    // Out of the epoll set while a worker has it; the worker adds it back.
-    (void)::epoll_ctl(s_.epoll_fd.get(), EPOLL_CTL_DEL, c.fd.get(), nullptr);
-    c.registered = false;
+    if (kRearmByAdding) (void)::epoll_ctl(s_.epoll_fd.get(), EPOLL_CTL_DEL, c.fd.get(), nullptr);
     c.request = c.in.take_request();
     c.request.peer = c.peer;
     c.request_bytes = c.counted;  // still counted until the worker is done with them
@@ -488,10 +621,7 @@ class Poller {
     c.served = true;
     c.with_worker = true;
     ++c.handoffs;
-    if (!s_.offer(&c)) {
-      c.with_worker = false;
-      close(c);
-    }
+    ready_.push_back(&c);
   }
 
   void take_handed_back() {
@@ -510,33 +640,34 @@ class Poller {
         close(c);
         continue;
       }
-      // Already taken back by an event when the worker had added it back.
       if (!c.with_worker) continue;
       c.with_worker = false;
-      c.registered = b.armed;
       c.last_bytes = Clock::now();
       if (draining_ && !c.in.has_partial_request()) {
         close(c);
         continue;
       }
-      if (c.in.has_partial_request()) {
-        progress(c);  // a request sent right behind the last one
-      } else if (!b.armed) {
-        rearm(c);
-      }
+      progress(c);  // a request sent right behind the last one
     }
   }
 
+  // A worker's connection that its worker has re-armed is the poller's again.
+  bool take_back(Connection& c) {
+    if (c.returned.load(std::memory_order_acquire) != c.handoffs) return false;
+    c.with_worker = false;
+    c.last_bytes = c.replied_at;
+    return true;
+  }
+
+  // A connection that left the set at its hand-off is added back.
   void rearm(Connection& c) {
-    if (!arm(s_, c.fd.get(), c.key, c.registered ? EPOLL_CTL_MOD : EPOLL_CTL_ADD)) {
-      close(c);
-      return;
-    }
-    c.registered = true;
+    if (arm(s_, c.fd.get(), c.key)) return;
+    if (errno == ENOENT && arm(s_, c.fd.get(), c.key, EPOLL_CTL_ADD)) return;
+    close(c);
   }
 
   void close(Connection& c) {
-    if (c.with_worker) return;  // the worker's until it hands it back
+    if (c.with_worker && !take_back(c)) return;  // the worker's until it hands it back
     if (c.counted > 0) s_.body_held.fetch_sub(c.counted);
     if (c.body_order != 0) bodies_.erase(c.body_order);
     if (c.paused) s_.paused.fetch_sub(1);  // its key leaves paused_ lazily
@@ -558,8 +689,10 @@ class Poller {
   void check_timers(Clock::time_point now) {
     std::vector<std::uint64_t> expired;
     for (const auto& [key, c] : conns_) {
-      if (c->with_worker || c->paused) continue;
-      if (now >= deadline(*c)) expired.push_back(key);
+      if (c->with_worker && !take_back(*c)) continue;
+      if (c->paused) continue;
+      // One re-armed by its worker after the drain began is closed like the other idle ones.
+      if (now >= deadline(*c) || (draining_ && c->served && idle(*c))) expired.push_back(key);
     }
     for (const std::uint64_t key : expired) close(*conns_.at(key));
   }
@@ -595,7 +728,8 @@ class Poller {
     s_.log("[http] draining: stopped accepting, finishing the requests that have arrived");
     std::vector<std::uint64_t> idle_ones;
     for (const auto& [key, c] : conns_) {
-      if (!c->with_worker && c->served && idle(*c)) idle_ones.push_back(key);
+      if (c->with_worker && !take_back(*c)) continue;
+      if (c->served && idle(*c)) idle_ones.push_back(key);
     }
     for (const std::uint64_t key : idle_ones) close(*conns_.at(key));
   }
@@ -604,7 +738,7 @@ class Poller {
     std::size_t cut = 0;
     std::vector<std::uint64_t> rest;
     for (const auto& [key, c] : conns_) {
-      if (c->with_worker) {
+      if (c->with_worker && !take_back(*c)) {
         ++cut;
       } else {
         rest.push_back(key);
@@ -619,6 +753,7 @@ class Poller {
 
   Shared& s_;
   std::unique_ptr<char[]> buf_;
+  std::vector<Connection*> ready_;  // whole requests read in this turn
   std::unordered_map<std::uint64_t, std::unique_ptr<Connection>> conns_;
   std::uint64_t next_key_ = kFirstConnectionKey;
   std::map<std::uint64_t, std::uint64_t> bodies_;  // body order -> key, oldest first
@@ -631,6 +766,21 @@ class Poller {
   Clock::time_point drain_started_{};
   Clock::time_point drain_deadline_{};
 };
+
+namespace {
+
+void worker_loop(const std::shared_ptr<Shared>& shared) {
+  Shared::IdleSlot slot;
+  for (;;) {
+    const Shared::Work work = shared->next(slot);
+    if (work.order == Shared::Order::kExit) return;
+    Connection* c = work.connection;
+    if (work.order == Shared::Order::kLead) c = shared->poller->lead_as_worker();
+    if (c != nullptr) serve_request(*c, *shared);
+  }
+}
+
+}  // namespace
 
 Expected<std::unique_ptr<HttpServer>> HttpServer::start(std::string_view bind, std::size_t workers,
                                                         Handler handler, ServerOptions options) {
@@ -689,11 +839,72 @@ HttpServer::~HttpServer() { stop(); }
 
 std::uint16_t HttpServer::port() const { return local_port(shared_->listener.get()); }
 
-void HttpServer::run() { shared_->poller->run(); }
+// Watches the poller: a worker that runs it leaves it to serve the request it read, and the
+// next worker to be idle takes it up; when a request runs long and no worker has taken the
+// poller after a whole watch period, an idle worker is given it, or, with every worker busy,
+// this thread runs it and hands requests on.
+void HttpServer::run() {
+  Shared& s = *shared_;
+  // What was seen at the last look: whether the poller was left, and at which turn; whether
+  // requests were waiting, and how many had been queued in all.
+  bool was_left = false;
+  std::uint64_t left_at_turn = 0;
+  bool were_queued = false;
+  std::uint64_t queued_upto = 0;
+  for (;;) {
+    const int seen = s.watch_word.load(std::memory_order_acquire);
+    bool lead = false;
+    bool park = false;
+    std::vector<Shared::IdleSlot*> waking;
+    {
+      std::scoped_lock lock(s.queue_mu);
+      if (s.poller_finished || s.stop_requested.load()) return;
+      // A request queued at the last look is still waiting beside an idle worker: the idle
+      // ones take the queue's oldest.
+      if (were_queued && s.dequeued < queued_upto) {
+        while (!s.queue.empty() && !s.idle.empty()) {
+          Shared::IdleSlot* slot = s.idle.back();
+          s.idle.pop_back();
+          slot->connection = s.queue.front();
+          s.queue.pop_front();
+          ++s.dequeued;
+          waking.push_back(slot);
+        }
+        s.queue_changed();
+      }
+      // The poller has been left since the last look: one more idle worker runs it, or this
+      // thread while every worker is busy.
+      if (!s.poller_taken && was_left && left_at_turn == s.poller_turns) {
+        s.take_poller();
+        if (s.idle.empty()) {
+          lead = true;
+        } else {
+          waking.push_back(s.idle.back());
+          s.idle.pop_back();
+          waking.back()->lead = true;
+        }
+      }
+      was_left = !s.poller_taken;
+      left_at_turn = s.poller_turns;
+      were_queued = !s.queue.empty();
+      queued_upto = s.enqueued;
+      park = !was_left && !were_queued;
+      s.watch_parked = park;
+    }
+    for (Shared::IdleSlot* slot : waking) Shared::wake_slot(*slot);
+    if (lead) {
+      if (!s.poller->lead_as_watcher()) return;
+      continue;
+    }
+    const timespec period{0, static_cast<long>(kWatchPeriod.count())};
+    Shared::futex_wait(s.watch_word, seen, park ? nullptr : &period);
+  }
+}
 
 void HttpServer::drain() {
   if (shared_->drain_requested.exchange(true)) return;
   shared_->wake();
+  shared_->notify_watcher();
 }
 
 void HttpServer::stop() {
@@ -701,6 +912,7 @@ void HttpServer::stop() {
   if (!shared_) return;
   shared_->stop_requested.store(true);
   shared_->wake();
+  shared_->notify_watcher();
   stop_workers();
 }
 

@@ -1,6 +1,8 @@
-// The HTTP/1.1 server frame: a listening socket and one poller thread that holds every open
-// connection, reads requests as their bytes arrive, and hands each whole request to a fixed
-// pool of workers, which run the handler and write the reply.
+// The HTTP/1.1 server frame: a listening socket, one poller that holds every open connection
+// and reads requests as their bytes arrive, and a fixed pool of workers that run the handler
+// on whole requests and write the replies. The poller runs on one thread at a time: an idle
+// worker, which then serves the first request it read itself and queues the others, or, while
+// every worker is busy, the thread in run(), which hands each request on.
 #pragma once
 
 #include <atomic>
@@ -66,8 +68,9 @@ class HttpServer {
 
   std::uint16_t port() const;
 
-  // Accepts and reads connections on the calling thread until stop(), or until a drain has
-  // finished or run out of time.
+  // Watches the workers until stop(), or until a drain has finished or run out of time: when
+  // the poller or a queued request has waited for a short while with nobody to take it, it
+  // wakes an idle worker for it, or runs the poller itself while every worker is busy.
   void run();
   // Safe from any thread, once: stop accepting (after taking the connections already waiting
   // to be accepted), let every request that has arrived run to its reply, sent with

@@ -5,6 +5,7 @@
 #include <dirent.h>
 
 #include <algorithm>
+#include <atomic>
 #include <condition_variable>
 #include <fstream>
 #include <future>
@@ -303,6 +304,53 @@ TEST(HttpServer, FullQueueRejectsAndLogs) {
   auto reply = waiting.read_reply();
   ASSERT_TRUE(reply) << reply.error();
   EXPECT_EQ(reply->body, "GET /waited ");
+}
+
+// The worker that reads a request serves it and leaves reading to whoever is free: while a
+// request is held in its handler, other connections are still read, and served by the other
+// worker on new and kept-alive connections alike; with one worker they are read and queued.
+TEST(HttpServer, LongRequestLeavesReadingToTheOthers) {
+  for (const std::size_t workers : {std::size_t{1}, std::size_t{2}}) {
+    SCOPED_TRACE(workers);
+    Gate gate;
+    std::atomic<std::int64_t> queued{0};
+    ServerOptions options;
+    options.gauges.queue_depth = &queued;
+    RunningServer server(
+        [&gate](const Request& request) {
+          return request.path == "/long" ? gate.pass(request) : echo(request);
+        },
+        workers, options);
+    OpenAtEnd at_end{gate};
+    RawClient held = connect_to(server);
+    ASSERT_TRUE(held.send("GET /long HTTP/1.1\r\n\r\n"));
+    ASSERT_TRUE(gate.wait_entered(1));
+
+    RawClient other = connect_to(server);
+    ASSERT_TRUE(other.send("GET /a HTTP/1.1\r\n\r\nGET /b HTTP/1.1\r\n\r\n"));
+    if (workers == 1) {
+      const auto until = std::chrono::steady_clock::now() + 10s;
+      while (queued.load() == 0 && std::chrono::steady_clock::now() < until) {
+        std::this_thread::sleep_for(1ms);
+      }
+      EXPECT_EQ(queued.load(), 1);
+      gate.open();
+    }
+    for (const char* body : {"GET /a ", "GET /b "}) {
+      auto reply = other.read_reply();
+      ASSERT_TRUE(reply) << reply.error();
+      EXPECT_EQ(reply->body, body);
+    }
+    ASSERT_TRUE(other.send("GET /c HTTP/1.1\r\n\r\n"));
+    auto again = other.read_reply();
+    ASSERT_TRUE(again) << again.error();
+    EXPECT_EQ(again->body, "GET /c ");
+
+    gate.open();
+    auto reply = held.read_reply();
+    ASSERT_TRUE(reply) << reply.error();
+    EXPECT_EQ(reply->body, "GET /long ");
+  }
 }
 
 TEST(HttpServer, FailureGuardLogsAndWorkerLivesOn) {
