@@ -459,6 +459,7 @@ class Poller {
     if (now - last_tick_ >= kTick) {
       last_tick_ = now;
       check_timers(now);
+      if (listener_resting_) wake_listener();
     }
     if (!paused_.empty()) resume_paused();
     if (draining_ && (conns_.empty() || now >= drain_deadline_)) {
@@ -491,7 +492,20 @@ class Poller {
         const int err = errno;
         if (err == EINTR) continue;
         if (err == EAGAIN || err == EWOULDBLOCK) return;
-        s_.log("[http] accept error: " + os_error_text(err));
+        if (!out_of_descriptors(err)) {
+          s_.log("[http] accept error: " + os_error_text(err));
+          return;
+        }
+        // The waiting connection stays waiting, so retrying at once would spin and log without
+        // end: the listener rests until the next tick, and the line is written once a second.
+        (void)::epoll_ctl(s_.epoll_fd.get(), EPOLL_CTL_DEL, s_.listener.get(), nullptr);
+        listener_resting_ = true;
+        const Clock::time_point now = Clock::now();
+        if (!exhausted_once_ || now - last_exhausted_log_ >= kRejectLogInterval) {
+          exhausted_once_ = true;
+          last_exhausted_log_ = now;
+          s_.log("[http] accept error: " + os_error_text(err));
+        }
         return;
       }
       if (conns_.size() >= s_.options.max_connections) {
@@ -526,6 +540,19 @@ class Poller {
       conns_.emplace(c->key, std::move(c));
       set_gauge(s_.options.gauges.connections_open, conns_.size());
     }
+  }
+
+  static bool out_of_descriptors(int err) {
+    return err == EMFILE || err == ENFILE || err == ENOBUFS || err == ENOMEM;
+  }
+
+  void wake_listener() {
+    listener_resting_ = false;
+    if (!s_.listener.valid()) return;  // a drain has closed it
+    epoll_event ev{};
+    ev.events = EPOLLIN;
+    ev.data.u64 = kListenerKey;
+    (void)::epoll_ctl(s_.epoll_fd.get(), EPOLL_CTL_ADD, s_.listener.get(), &ev);
   }
 
   bool may_read_body(const Connection& c) const {
@@ -762,6 +789,9 @@ class Poller {
   Clock::time_point last_tick_{};
   bool rejected_once_ = false;
   Clock::time_point last_reject_log_{};
+  bool listener_resting_ = false;  // out of the epoll set after running out of descriptors
+  bool exhausted_once_ = false;
+  Clock::time_point last_exhausted_log_{};
   bool draining_ = false;
   Clock::time_point drain_started_{};
   Clock::time_point drain_deadline_{};

@@ -3,6 +3,9 @@
 #include "http/server.h"
 
 #include <dirent.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -538,6 +541,39 @@ TEST(HttpServer, NoConnectionHoldsAWorkerWhileItWaits) {
     ASSERT_TRUE(got) << got.error();
     EXPECT_EQ(got->body, body);
   }
+}
+
+// Out of descriptors, a connection waiting to be accepted cannot be taken: the server neither
+// retries at once without end nor floods its log, and takes the connection once a descriptor
+// is free again.
+TEST(HttpServer, OutOfDescriptorsTheListenerRests) {
+  LogLines log;
+  ServerOptions options;
+  options.log = log.sink();
+  RunningServer server(echo, 1, options);
+  Fd socket(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  ASSERT_TRUE(socket.valid());
+
+  rlimit saved{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+  const int lowest_free = ::dup(0);
+  ASSERT_GE(lowest_free, 0);
+  ::close(lowest_free);
+  rlimit tight = saved;
+  tight.rlim_cur = static_cast<rlim_t>(lowest_free);  // no new descriptor in this process
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &tight), 0);
+  auto client = RawClient::connect_socket(std::move(socket), server.port());
+  std::this_thread::sleep_for(300ms);  // several ticks at the limit
+  const std::vector<std::string> lines = log.lines();
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &saved), 0);
+
+  ASSERT_TRUE(client) << client.error();
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(lines.front().rfind("[http] accept error: ", 0), 0u) << lines.front();
+  ASSERT_TRUE(client->send("GET /after HTTP/1.1\r\n\r\n"));
+  auto reply = client->read_reply();
+  ASSERT_TRUE(reply) << reply.error();
+  EXPECT_EQ(reply->body, "GET /after ");
 }
 
 TEST(HttpServer, ConnectionLimit) {

@@ -1,5 +1,7 @@
 #include "tests/support/http_peer.h"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <sys/socket.h>
 
 #include <cerrno>
@@ -106,6 +108,24 @@ Expected<RawClient> RawClient::connect(std::uint16_t port, std::chrono::millisec
   if (auto t = set_recv_timeout(fd->get(), timeout); !t) return Unexpected(std::move(t.error()));
   RawClient client;
   client.fd_ = std::move(*fd);
+  client.source_ = std::make_unique<FdSource>(client.fd_.get());
+  client.reader_ = std::make_unique<BufferedReader>(*client.source_);
+  return client;
+}
+
+Expected<RawClient> RawClient::connect_socket(Fd socket, std::uint16_t port,
+                                              std::chrono::milliseconds timeout) {
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(port);
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(socket.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) {
+    const int err = errno;
+    return fail(os_error_text(err));
+  }
+  if (auto t = set_recv_timeout(socket.get(), timeout); !t) return Unexpected(std::move(t.error()));
+  RawClient client;
+  client.fd_ = std::move(socket);
   client.source_ = std::make_unique<FdSource>(client.fd_.get());
   client.reader_ = std::make_unique<BufferedReader>(*client.source_);
   return client;

@@ -37,6 +37,9 @@ class RawClient {
   // Connects to 127.0.0.1:`port`; every read waits at most `timeout`.
   static Expected<RawClient> connect(std::uint16_t port,
                                      std::chrono::milliseconds timeout = std::chrono::seconds(10));
+  // The same with a socket made beforehand: connecting then opens no descriptor.
+  static Expected<RawClient> connect_socket(
+      Fd socket, std::uint16_t port, std::chrono::milliseconds timeout = std::chrono::seconds(10));
 
   Expected<void> send(std::string_view bytes);
   Expected<ParsedReply> read_reply();
