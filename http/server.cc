@@ -49,6 +49,9 @@ constexpr std::chrono::seconds kRejectLogInterval{1};
 // How long the poller may be left, or a queued request wait beside an idle worker, before the
 // watcher steps in.
 constexpr std::chrono::nanoseconds kWatchPeriod{1000000};
+// Below this average time in the handler, a request is short: its worker serves it without
+// waking another for the poller or for the requests read with it.
+constexpr std::int64_t kShortRequestNs = 20000;
 constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
 
 // A worker re-arms its connection with a modifying epoll_ctl, which the kernel orders before
@@ -211,10 +214,14 @@ struct HttpServer::Shared {
   }
 
   // Gives whole requests to idle workers, or queues them. With `keep_first`, the caller (a
-  // worker running the poller) keeps the first one, queues the others and leaves the poller
-  // to whoever is free next, without waking anyone: short requests then cost no hand-over at
-  // all, and the watcher wakes idle workers for whatever waits longer than its period.
+  // worker running the poller) keeps the first one and leaves the poller. While requests are
+  // short, it queues the others and leaves the poller to whoever is free next, without waking
+  // anyone: a short request then costs no hand-over at all, and the watcher wakes idle workers
+  // for whatever waits longer than its period. Requests that take longer (an upstream call)
+  // would wait behind each other that way, so the others go to idle workers at once, and one
+  // more idle worker takes the poller.
   Connection* dispatch(std::vector<Connection*>& ready, bool keep_first) {
+    const bool lazy = keep_first && handler_ns.load(std::memory_order_relaxed) < kShortRequestNs;
     Connection* mine = nullptr;
     std::vector<IdleSlot*> waking;
     bool notify_watch = false;
@@ -223,7 +230,7 @@ struct HttpServer::Shared {
       std::size_t i = 0;
       if (keep_first && !ready.empty()) mine = ready[i++];
       for (; i < ready.size() && !queue_closed; ++i) {
-        if (keep_first || idle.empty()) {
+        if (lazy || idle.empty()) {
           queue.push_back(ready[i]);
           ++enqueued;
           continue;
@@ -236,7 +243,13 @@ struct HttpServer::Shared {
       queue_changed();
       // The poller's own, so emptied before the poller is left.
       ready.clear();
-      if (keep_first) {
+      if (keep_first && !lazy && !idle.empty() && !queue_closed) {
+        IdleSlot* slot = idle.back();
+        idle.pop_back();
+        slot->lead = true;
+        ++poller_turns;
+        waking.push_back(slot);
+      } else if (keep_first) {
         poller_taken = false;
         notify_watch = watch_parked;
         watch_parked = false;
@@ -288,6 +301,14 @@ struct HttpServer::Shared {
     for (IdleSlot* slot : waking) wake_slot(*slot);
   }
 
+  // A running average of how long the handler takes, which tells short requests from ones
+  // that wait on something; updated without a lock, so only roughly.
+  void note_handler_time(Clock::duration took) {
+    const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(took).count();
+    const std::int64_t old = handler_ns.load(std::memory_order_relaxed);
+    handler_ns.store(old + (ns - old) / 8, std::memory_order_relaxed);
+  }
+
   // Under queue_mu.
   void take_poller() {
     poller_taken = true;
@@ -321,6 +342,7 @@ struct HttpServer::Shared {
   std::uint64_t dequeued = 0;
   bool watch_parked = false;  // the watcher sleeps until there is something to watch
   std::atomic<int> watch_word{0};
+  std::atomic<std::int64_t> handler_ns{0};
 
   std::mutex handed_back_mu;
   std::vector<HandBack> handed_back;
@@ -356,7 +378,9 @@ void serve_request(Connection& c, Shared& shared) {
     const std::string* connection_header = c.request.header("connection");
     const bool asked_close =
         connection_header != nullptr && equals_ignore_ascii_case(*connection_header, "close");
+    const Clock::time_point started = Clock::now();
     const Response response = shared.handler(c.request);
+    shared.note_handler_time(Clock::now() - started);
     // Read after the handler: a drain that began meanwhile closes this connection too.
     const bool draining = shared.draining.load();
     const bool close = asked_close || draining;

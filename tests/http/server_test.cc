@@ -172,14 +172,34 @@ TEST(HttpServer, BrokenChunkedBodyIsHandedOnEmpty) {
   EXPECT_EQ(reply->body, "POST /c ");
 }
 
-TEST(HttpServer, WorkersServeInParallel) {
+// The server tells short requests from ones that wait on something by how long they have taken
+// lately, and hands requests on differently for each: a test that runs both ways sends a
+// request to this path first, which takes a few milliseconds.
+constexpr std::string_view kSlowPath = "/slow";
+
+Response slow_or(const Request& request, const Handler& otherwise) {
+  if (request.path != kSlowPath) return otherwise(request);
+  std::this_thread::sleep_for(3ms);
+  return echo(request);
+}
+
+void send_slow_request(const RunningServer& server) {
+  RawClient client = connect_to(server);
+  ASSERT_TRUE(client.send("GET /slow HTTP/1.1\r\nConnection: close\r\n\r\n"));
+  auto reply = client.read_reply();
+  ASSERT_TRUE(reply) << reply.error();
+  EXPECT_EQ(reply->body, "GET /slow ");
+}
+
+void serve_in_parallel(bool slow_first) {
   constexpr int kWorkers = 4;
   std::mutex mu;
   std::condition_variable all_in;
   int inside = 0;
   // Each request waits until all of them are being handled at once.
   RunningServer server(
-      [&](const Request&) {
+      [&](const Request& request) {
+        if (request.path == kSlowPath) return slow_or(request, echo);
         std::unique_lock lock(mu);
         ++inside;
         all_in.notify_all();
@@ -189,6 +209,7 @@ TEST(HttpServer, WorkersServeInParallel) {
         return response;
       },
       kWorkers);
+  if (slow_first) send_slow_request(server);
   std::vector<std::future<std::string>> replies;
   for (int i = 0; i < kWorkers; ++i) {
     replies.push_back(std::async(std::launch::async, [&server] {
@@ -202,6 +223,13 @@ TEST(HttpServer, WorkersServeInParallel) {
     }));
   }
   for (auto& reply : replies) EXPECT_EQ(reply.get(), "together");
+}
+
+TEST(HttpServer, WorkersServeInParallel) {
+  for (const bool slow_first : {false, true}) {
+    SCOPED_TRACE(slow_first);
+    serve_in_parallel(slow_first);
+  }
 }
 
 // Names of this process's threads that start with "http-worker-".
@@ -312,47 +340,56 @@ TEST(HttpServer, FullQueueRejectsAndLogs) {
 // The worker that reads a request serves it and leaves reading to whoever is free: while a
 // request is held in its handler, other connections are still read, and served by the other
 // worker on new and kept-alive connections alike; with one worker they are read and queued.
-TEST(HttpServer, LongRequestLeavesReadingToTheOthers) {
-  for (const std::size_t workers : {std::size_t{1}, std::size_t{2}}) {
-    SCOPED_TRACE(workers);
-    Gate gate;
-    std::atomic<std::int64_t> queued{0};
-    ServerOptions options;
-    options.gauges.queue_depth = &queued;
-    RunningServer server(
-        [&gate](const Request& request) {
-          return request.path == "/long" ? gate.pass(request) : echo(request);
-        },
-        workers, options);
-    OpenAtEnd at_end{gate};
-    RawClient held = connect_to(server);
-    ASSERT_TRUE(held.send("GET /long HTTP/1.1\r\n\r\n"));
-    ASSERT_TRUE(gate.wait_entered(1));
+void long_request_leaves_reading(std::size_t workers, bool slow_first) {
+  Gate gate;
+  std::atomic<std::int64_t> queued{0};
+  ServerOptions options;
+  options.gauges.queue_depth = &queued;
+  RunningServer server(
+      [&gate](const Request& request) {
+        return slow_or(request, [&gate](const Request& r) {
+          return r.path == "/long" ? gate.pass(r) : echo(r);
+        });
+      },
+      workers, options);
+  OpenAtEnd at_end{gate};
+  if (slow_first) send_slow_request(server);
+  RawClient held = connect_to(server);
+  ASSERT_TRUE(held.send("GET /long HTTP/1.1\r\n\r\n"));
+  ASSERT_TRUE(gate.wait_entered(1));
 
-    RawClient other = connect_to(server);
-    ASSERT_TRUE(other.send("GET /a HTTP/1.1\r\n\r\nGET /b HTTP/1.1\r\n\r\n"));
-    if (workers == 1) {
-      const auto until = std::chrono::steady_clock::now() + 10s;
-      while (queued.load() == 0 && std::chrono::steady_clock::now() < until) {
-        std::this_thread::sleep_for(1ms);
-      }
-      EXPECT_EQ(queued.load(), 1);
-      gate.open();
+  RawClient other = connect_to(server);
+  ASSERT_TRUE(other.send("GET /a HTTP/1.1\r\n\r\nGET /b HTTP/1.1\r\n\r\n"));
+  if (workers == 1) {
+    const auto until = std::chrono::steady_clock::now() + 10s;
+    while (queued.load() == 0 && std::chrono::steady_clock::now() < until) {
+      std::this_thread::sleep_for(1ms);
     }
-    for (const char* body : {"GET /a ", "GET /b "}) {
-      auto reply = other.read_reply();
-      ASSERT_TRUE(reply) << reply.error();
-      EXPECT_EQ(reply->body, body);
-    }
-    ASSERT_TRUE(other.send("GET /c HTTP/1.1\r\n\r\n"));
-    auto again = other.read_reply();
-    ASSERT_TRUE(again) << again.error();
-    EXPECT_EQ(again->body, "GET /c ");
-
+    EXPECT_EQ(queued.load(), 1);
     gate.open();
-    auto reply = held.read_reply();
+  }
+  for (const char* body : {"GET /a ", "GET /b "}) {
+    auto reply = other.read_reply();
     ASSERT_TRUE(reply) << reply.error();
-    EXPECT_EQ(reply->body, "GET /long ");
+    EXPECT_EQ(reply->body, body);
+  }
+  ASSERT_TRUE(other.send("GET /c HTTP/1.1\r\n\r\n"));
+  auto again = other.read_reply();
+  ASSERT_TRUE(again) << again.error();
+  EXPECT_EQ(again->body, "GET /c ");
+
+  gate.open();
+  auto reply = held.read_reply();
+  ASSERT_TRUE(reply) << reply.error();
+  EXPECT_EQ(reply->body, "GET /long ");
+}
+
+TEST(HttpServer, LongRequestLeavesReadingToTheOthers) {
+  for (const bool slow_first : {false, true}) {
+    for (const std::size_t workers : {std::size_t{1}, std::size_t{2}}) {
+      SCOPED_TRACE(::testing::Message() << "workers " << workers << ", slow first " << slow_first);
+      long_request_leaves_reading(workers, slow_first);
+    }
   }
 }
 
