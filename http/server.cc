@@ -49,26 +49,13 @@ constexpr std::chrono::seconds kRejectLogInterval{1};
 // How long the poller may be left, or a queued request wait beside an idle worker, before the
 // watcher steps in.
 constexpr std::chrono::nanoseconds kWatchPeriod{1000000};
+// How long the poller waits for events while a connection it has heard from is not yet back
+// from its worker (a moment, rarely).
+constexpr std::chrono::milliseconds kNotYetBackWait{1};
 // Below this average time in the handler, a request is short: its worker serves it without
 // waking another for the poller or for the requests read with it.
 constexpr std::int64_t kShortRequestNs = 20000;
 constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
-
-// A worker re-arms its connection with a modifying epoll_ctl, which the kernel orders before
-// the event it allows. ThreadSanitizer sees an order between threads only in an epoll_ctl that
-// adds, so under it the connection leaves the set at hand-off and its worker adds it back: two
-// more system calls a request, the same logic otherwise.
-#if defined(__SANITIZE_THREAD__)
-constexpr bool kRearmByAdding = true;
-#elif defined(__has_feature)
-#if __has_feature(thread_sanitizer)
-constexpr bool kRearmByAdding = true;
-#else
-constexpr bool kRearmByAdding = false;
-#endif
-#else
-constexpr bool kRearmByAdding = false;
-#endif
 
 void log_to_stderr(std::string_view line) {
   std::string whole(line);
@@ -101,11 +88,11 @@ struct Connection {
   Request request;
   std::uint64_t request_bytes = 0;  // released from the budget once the reply is written
 
-  // Set by the worker before it re-arms the connection: the hand-off it is done with, and
-  // when its reply was written. The release store orders the worker's writes before whatever
-  // the poller does once it sees the value, for the memory model and ThreadSanitizer alike.
+  // Set by the worker once it has re-armed the connection: the hand-off it is done with. The
+  // release store orders everything the worker did with the connection, the re-arm included,
+  // before whatever the poller does once it sees the value.
   std::atomic<std::uint64_t> returned{0};
-  Clock::time_point replied_at;
+  Clock::time_point replied_at;  // written before `returned`
 };
 
 // A worker gives a connection back to the poller: to read on (the next request has begun to
@@ -404,11 +391,10 @@ void serve_request(Connection& c, Shared& shared) {
   // deal with, and it is told.
   HandBack entry{c.key, c.handoffs, keep};
   if (keep && !c.in.has_partial_request()) {
-    const int fd = c.fd.get();
     c.replied_at = Clock::now();
-    c.returned.store(entry.handoff, std::memory_order_release);
-    // From here on the connection may be the poller's again: nothing of it is touched.
-    if (arm(shared, fd, entry.key, kRearmByAdding ? EPOLL_CTL_ADD : EPOLL_CTL_MOD)) {
+    if (arm(shared, c.fd.get(), entry.key)) {
+      c.returned.store(entry.handoff, std::memory_order_release);
+      // From here on the connection is the poller's again: nothing of it is touched.
       if (budget_freed) shared.wake();
       return;
     }
@@ -459,8 +445,9 @@ class Poller {
   bool turn() {
     if (s_.stop_requested.load()) return false;
     epoll_event events[kMaxEvents];
+    const auto wait = not_yet_back_.empty() ? kTick : kNotYetBackWait;
     const int n =
-        ::epoll_wait(s_.epoll_fd.get(), events, kMaxEvents, static_cast<int>(kTick.count()));
+        ::epoll_wait(s_.epoll_fd.get(), events, kMaxEvents, static_cast<int>(wait.count()));
     if (n < 0 && errno != EINTR) {
       const int err = errno;
       s_.log("[http] poll error: " + os_error_text(err));
@@ -478,6 +465,7 @@ class Poller {
       }
     }
     take_handed_back();
+    if (!not_yet_back_.empty()) read_those_back();
     for (int i = 0; i < n; ++i) on_event(events[i].data.u64);
     const Clock::time_point now = Clock::now();
     if (now - last_tick_ >= kTick) {
@@ -503,8 +491,11 @@ class Poller {
     auto it = conns_.find(key);
     if (it == conns_.end()) return;
     Connection& c = *it->second;
-    // A worker's connection is only armed again once its worker is done with it.
-    if (c.with_worker && !take_back(c)) return;
+    // Its worker has re-armed it and is about to say so: looked at again in the next turns.
+    if (c.with_worker && !take_back(c)) {
+      not_yet_back_.push_back(key);
+      return;
+    }
     read_from(c);
   }
 
@@ -661,7 +652,6 @@ class Poller {
 
   // The connection's one-shot event has fired, so it stays silent until its worker re-arms it.
   void hand_off(Connection& c) {
-    if (kRearmByAdding) (void)::epoll_ctl(s_.epoll_fd.get(), EPOLL_CTL_DEL, c.fd.get(), nullptr);
     c.request = c.in.take_request();
     c.request.peer = c.peer;
     c.request_bytes = c.counted;  // still counted until the worker is done with them
@@ -702,6 +692,23 @@ class Poller {
     }
   }
 
+  // Connections whose bytes arrived before their worker had said it was done with them.
+  void read_those_back() {
+    std::vector<std::uint64_t> keys;
+    keys.swap(not_yet_back_);
+    for (const std::uint64_t key : keys) {
+      auto it = conns_.find(key);
+      if (it == conns_.end()) continue;
+      Connection& c = *it->second;
+      // Taken back meanwhile by the timers or not, its event is spent: it is read here.
+      if (c.with_worker && !take_back(c)) {
+        not_yet_back_.push_back(key);
+        continue;
+      }
+      read_from(c);
+    }
+  }
+
   // A worker's connection that its worker has re-armed is the poller's again.
   bool take_back(Connection& c) {
     if (c.returned.load(std::memory_order_acquire) != c.handoffs) return false;
@@ -710,11 +717,8 @@ class Poller {
     return true;
   }
 
-  // A connection that left the set at its hand-off is added back.
   void rearm(Connection& c) {
-    if (arm(s_, c.fd.get(), c.key)) return;
-    if (errno == ENOENT && arm(s_, c.fd.get(), c.key, EPOLL_CTL_ADD)) return;
-    close(c);
+    if (!arm(s_, c.fd.get(), c.key)) close(c);
   }
 
   void close(Connection& c) {
@@ -805,6 +809,7 @@ class Poller {
   Shared& s_;
   std::unique_ptr<char[]> buf_;
   std::vector<Connection*> ready_;  // whole requests read in this turn
+  std::vector<std::uint64_t> not_yet_back_;
   std::unordered_map<std::uint64_t, std::unique_ptr<Connection>> conns_;
   std::uint64_t next_key_ = kFirstConnectionKey;
   std::map<std::uint64_t, std::uint64_t> bodies_;  // body order -> key, oldest first

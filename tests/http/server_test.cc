@@ -588,6 +588,12 @@ TEST(HttpServer, OutOfDescriptorsTheListenerRests) {
   ServerOptions options;
   options.log = log.sink();
   RunningServer server(echo, 1, options);
+  // A round trip first, so that the worker thread has started: a thread starting, or a
+  // sanitizer checking it, may itself need a descriptor. Kept open, so that no descriptor of
+  // the server's is freed while the test counts them.
+  RawClient first = connect_to(server);
+  ASSERT_TRUE(first.send("GET /first HTTP/1.1\r\n\r\n"));
+  ASSERT_TRUE(first.read_reply());
   Fd socket(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
   ASSERT_TRUE(socket.valid());
 

@@ -16,6 +16,11 @@ RunningServer::RunningServer(http::Handler handler, std::size_t workers,
   server_ = std::move(*server);
   port_ = server_->port();
   acceptor_ = std::thread([this] {
+    {
+      std::scoped_lock lock(mu_);
+      started_ = true;
+    }
+    finished_cv_.notify_all();
     server_->run();
     {
       std::scoped_lock lock(mu_);
@@ -23,6 +28,10 @@ RunningServer::RunningServer(http::Handler handler, std::size_t workers,
     }
     finished_cv_.notify_all();
   });
+  // Running before the test goes on: a test that starves the process of descriptors must not
+  // catch this thread still starting.
+  std::unique_lock lock(mu_);
+  finished_cv_.wait(lock, [this] { return started_; });
 }
 
 bool RunningServer::wait_finished(std::chrono::milliseconds timeout) {

@@ -36,6 +36,7 @@ class RunningServer {
   std::uint16_t port_ = 0;
   std::mutex mu_;
   std::condition_variable finished_cv_;
+  bool started_ = false;
   bool finished_ = false;
   std::thread acceptor_;
 };
