@@ -20,3 +20,8 @@ wait_listening() {
   echo "$me: nothing listens on $port" >&2
   return 1
 }
+
+# The median of the numbers in a file, one a line.
+median_of() {
+  sort -g "$1" | awk '{ v[NR] = $1 } END { print (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2 }'
+}

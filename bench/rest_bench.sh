@@ -190,7 +190,7 @@ for round in $(seq "$rounds"); do
   done
   echo "rest_bench: round $round done" >&2
 done
-median() { sort -g "$work/$1.rates" | awk '{ v[NR] = $1 } END { print (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }
+median() { median_of "$work/$1.rates"; }
 direct_plain=$(median direct-http)
 proxy_plain=$(median proxy-http)
 close_plain=$(median mcp-http-close)

@@ -5,7 +5,7 @@
 #      connections are open (slowest of 5 rounds, in ms);
 #   2. wrk with 8, 512 and 2,000 keep-alive connections on GET /mcp/health;
 #   3. 32 clients POSTing 60 MiB bodies at once: all answered, and the peak resident memory.
-# Usage: bench/traffic_bench.sh [path/to/tesvo-mcp]   (WORKERS=8 DURATION=5 THREADS=2
+# Usage: bench/traffic_bench.sh [path/to/tesvo-mcp]   (WORKERS=8 DURATION=5 ROUNDS=3 THREADS=2
 #        CONNECTIONS="8 512 2000" SILENT=2000 TRICKLE=200 CLIENTS=32 MIB=60)
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -16,6 +16,7 @@ source bench/lib.sh
 bin=$(realpath "${1:-build/tesvo-mcp}")
 workers=${WORKERS:-8}
 duration=${DURATION:-5}
+rounds=${ROUNDS:-3}
 threads=${THREADS:-2}
 connections=${CONNECTIONS:-8 512 2000}
 silent=${SILENT:-2000}
@@ -107,15 +108,29 @@ measure() {
   errors=$(grep -E 'Non-2xx|Socket errors' "$tmp/wrk.out" | tr -s ' ' | tr '\n' ';' || true)
   awk -v e="$errors" '/Requests\/sec/ { printf "%s %s\n", $2, (e == "" ? "-" : e) }' "$tmp/wrk.out"
 }
+# Each count is measured ROUNDS times, tesvo and nginx back to back, and reported by its
+# medians: on a shared machine the load drifts, and the pairs spread the drift over both.
 start_ours
+for round in $(seq "$rounds"); do
+  for conns in $connections; do
+    read -r ours_rps ours_err < <(measure "http://127.0.0.1:$ours_port/mcp/health" "$conns")
+    read -r ng_rps ng_err < <(measure "http://127.0.0.1:$nginx_port/mcp/health" "$conns")
+    echo "$ours_rps" >>"$tmp/ours.$conns"
+    echo "$ng_rps" >>"$tmp/nginx.$conns"
+    awk -v a="$ours_rps" -v b="$ng_rps" 'BEGIN { print a / b }' >>"$tmp/ratio.$conns"
+    awk -v r="$round" -v c="$conns" -v a="$ours_rps" -v b="$ng_rps" -v ea="$ours_err" \
+      -v eb="$ng_err" 'BEGIN {
+      printf "   round %d, %5d connections: tesvo %8.0f  nginx %8.0f  ratio %.2f", r, c, a, b, a / b
+      if (ea != "-") printf "  tesvo errors: %s", ea
+      if (eb != "-") printf "  nginx errors: %s", eb
+      printf "\n" }'
+  done
+done
+echo "   medians of $rounds rounds:"
 for conns in $connections; do
-  read -r ours_rps ours_err < <(measure "http://127.0.0.1:$ours_port/mcp/health" "$conns")
-  read -r ng_rps ng_err < <(measure "http://127.0.0.1:$nginx_port/mcp/health" "$conns")
-  awk -v c="$conns" -v a="$ours_rps" -v b="$ng_rps" -v ea="$ours_err" -v eb="$ng_err" 'BEGIN {
-    printf "   %5d connections: tesvo %10.0f  nginx %10.0f  ratio %.2f", c, a, b, a / b
-    if (ea != "-") printf "  tesvo errors: %s", ea
-    if (eb != "-") printf "  nginx errors: %s", eb
-    printf "\n" }'
+  awk -v c="$conns" -v a="$(median_of "$tmp/ours.$conns")" -v b="$(median_of "$tmp/nginx.$conns")" \
+    -v r="$(median_of "$tmp/ratio.$conns")" 'BEGIN {
+    printf "   %5d connections: tesvo %8.0f  nginx %8.0f  ratio %.2f\n", c, a, b, r }'
 done
 stop_ours
 echo
