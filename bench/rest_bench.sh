@@ -18,6 +18,9 @@
 #
 #   bench/rest_bench.sh [build-dir]      DURATION=5 ROUNDS=3 CONNECTIONS=8 THREADS=2 POOL=8
 set -euo pipefail
+me=rest_bench.sh
+# shellcheck source=bench/lib.sh
+source "$(dirname "$0")/lib.sh"
 
 build=${1:-build}
 duration=${DURATION:-5}
@@ -39,11 +42,6 @@ cleanup() {
   rm -rf "$work"
 }
 trap cleanup EXIT
-
-# The kernel picks a free port; it is released again just before the server binds it.
-free_port() {
-  python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'
-}
 
 # Bounded wait until a URL answers at all.
 wait_for() {
