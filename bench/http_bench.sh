@@ -25,15 +25,7 @@ fi
 tmp=$(mktemp -d)
 ours_pid=
 nginx_pid=
-cleanup() {
-  # Only the processes this script started, by their PIDs.
-  for pid in $ours_pid $nginx_pid; do
-    kill -TERM "$pid" 2>/dev/null || true
-    wait "$pid" 2>/dev/null || true
-  done
-  rm -rf "$tmp"
-}
-trap cleanup EXIT
+trap stop_bench_processes EXIT  # only the processes this script started, by their PIDs
 
 ping='{"jsonrpc":"2.0","id":1,"method":"ping"}'
 cat >"$tmp/ping.lua" <<EOF
@@ -54,34 +46,7 @@ TESVO_MCP_HTTP_PORT="127.0.0.1:$ours_port" TESVO_MCP_POOL="$workers" "$bin" 2>"$
 ours_pid=$!
 wait_listening "$ours_port" "$ours_pid"
 
-nginx_port=$(free_port)
-mkdir -p "$tmp/nginx/logs"
-cat >"$tmp/nginx/nginx.conf" <<EOF
-daemon off;
-worker_processes auto;
-pid $tmp/nginx/nginx.pid;
-error_log $tmp/nginx/logs/error.log error;
-events { worker_connections 1024; }
-http {
-  access_log off;
-  client_body_temp_path $tmp/nginx/body;
-  proxy_temp_path $tmp/nginx/proxy;
-  fastcgi_temp_path $tmp/nginx/fastcgi;
-  uwsgi_temp_path $tmp/nginx/uwsgi;
-  scgi_temp_path $tmp/nginx/scgi;
-  keepalive_requests 1000000;
-  server {
-    listen 127.0.0.1:$nginx_port;
-    location / {
-      default_type application/json;
-      return 200 '{"ok":true,"server":"tesvo-mcp"}';
-    }
-  }
-}
-EOF
-nginx -p "$tmp/nginx" -c "$tmp/nginx/nginx.conf" 2>"$tmp/nginx.err" &
-nginx_pid=$!
-wait_listening "$nginx_port" "$nginx_pid"
+start_yardstick_nginx
 
 # Check the answers once before timing them.
 health=$(curl -s "http://127.0.0.1:$ours_port/mcp/health")

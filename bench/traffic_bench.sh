@@ -33,15 +33,7 @@ ulimit -n "$(ulimit -Hn)"
 tmp=$(mktemp -d)
 ours_pid=
 nginx_pid=
-cleanup() {
-  # Only the processes this script started, by their PIDs.
-  for pid in $ours_pid $nginx_pid; do
-    kill -TERM "$pid" 2>/dev/null || true
-    wait "$pid" 2>/dev/null || true
-  done
-  rm -rf "$tmp"
-}
-trap cleanup EXIT
+trap stop_bench_processes EXIT  # only the processes this script started, by their PIDs
 
 start_ours() {
   ours_port=$(free_port)
@@ -56,35 +48,7 @@ stop_ours() {
   ours_pid=
 }
 
-nginx_port=$(free_port)
-mkdir -p "$tmp/nginx/logs"
-cat >"$tmp/nginx/nginx.conf" <<CONF
-daemon off;
-worker_processes auto;
-worker_rlimit_nofile 20000;
-pid $tmp/nginx/nginx.pid;
-error_log $tmp/nginx/logs/error.log error;
-events { worker_connections 8192; }
-http {
-  access_log off;
-  client_body_temp_path $tmp/nginx/body;
-  proxy_temp_path $tmp/nginx/proxy;
-  fastcgi_temp_path $tmp/nginx/fastcgi;
-  uwsgi_temp_path $tmp/nginx/uwsgi;
-  scgi_temp_path $tmp/nginx/scgi;
-  keepalive_requests 1000000;
-  server {
-    listen 127.0.0.1:$nginx_port backlog=4096;
-    location / {
-      default_type application/json;
-      return 200 '{"ok":true,"server":"tesvo-mcp"}';
-    }
-  }
-}
-CONF
-nginx -p "$tmp/nginx" -c "$tmp/nginx/nginx.conf" 2>"$tmp/nginx.err" &
-nginx_pid=$!
-wait_listening "$nginx_port" "$nginx_pid"
+start_yardstick_nginx
 
 printf 'pool %s, wrk threads %s, %ss per wrk run, %s cores\n\n' "$workers" "$threads" \
   "$duration" "$(nproc)"
